@@ -1,0 +1,63 @@
+#include "boot/decompressor/testing/inplace_layout.h"
+
+#include <string.h>
+#include <sys/mman.h>
+
+#include <stdexcept>
+
+#include "boot/decompressor/decompressor.h"
+
+namespace fake {
+
+namespace {
+
+// 2^45: below the decompressor's 2^46 limit and clear of the sanitisers'
+// shadow memory.
+constexpr uintptr_t arena_base = uintptr_t(1) << 45;
+constexpr size_t page = 4096;
+
+void* current = nullptr;
+size_t current_size = 0;
+
+size_t round_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
+
+}  // namespace
+
+char* low_page() {
+    static void* page_at = nullptr;
+    if (!page_at) {
+        page_at = mmap(reinterpret_cast<void*>(0x30000000), page, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (page_at == MAP_FAILED) throw std::runtime_error("cannot map the low page");
+    }
+    memset(page_at, 0, page);
+    return static_cast<char*>(page_at);
+}
+
+inplace make_inplace(const std::vector<uint8_t>& member, uint64_t gap, size_t member_offset) {
+    if (current) munmap(current, current_size);
+    size_t member_end = gap + member_offset + member.size();
+    size_t heap_start = round_up(member_end, page) + page;  // some slack behind the member
+    size_t writable = heap_start + decomp::heap_size;
+    size_t total = page + writable + page;  // fence, arena, fence
+    void* p = mmap(reinterpret_cast<void*>(arena_base - page), total, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("cannot map the test arena");
+    current = p;
+    current_size = total;
+    auto* base = static_cast<uint8_t*>(p);
+    mprotect(base, page, PROT_NONE);
+    mprotect(base + page + writable, page, PROT_NONE);
+
+    inplace l;
+    l.arena = base + page;
+    l.arena_size = writable;
+    l.output = l.arena;
+    l.member = l.arena + gap + member_offset;
+    l.member_length = member.size();
+    l.heap = l.arena + heap_start;
+    if (!member.empty()) memcpy(l.member, member.data(), member.size());
+    return l;
+}
+
+}  // namespace fake

@@ -1,0 +1,32 @@
+# Compiler flags for code that runs before the kernel.
+
+# Shared by every freestanding target.
+set(FS_COMMON_FLAGS
+  -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -fno-stack-protector -fcf-protection=none
+  -fno-tree-loop-distribute-patterns -fno-builtin
+  -O2 -Wall -Wextra)
+
+# The protected-mode program: 64-bit, position-independent, linked at 0.
+set(FS64_FLAGS ${FS_COMMON_FLAGS}
+  -m64 -fPIE -fvisibility=hidden -mgeneral-regs-only -mno-red-zone -mcmodel=small)
+
+# 32-bit code that runs before long mode (the processor check).
+set(FS32_FLAGS ${FS_COMMON_FLAGS}
+  -m32 -march=i686 -fno-pic -fno-pie -mgeneral-regs-only -fno-jump-tables)
+
+# The 16-bit setup.
+set(FS16_FLAGS ${FS_COMMON_FLAGS}
+  -m16 -march=i386 -fno-pic -fno-pie -mno-mmx -mno-sse -mno-80387 -fno-jump-tables)
+
+# add_freestanding_objects(NAME MODE SOURCES...): an OBJECT library built with
+# the flags of MODE (64, 32 or 16).
+function(add_freestanding_objects name mode)
+  add_library(${name} OBJECT ${ARGN})
+  target_compile_options(${name} PRIVATE
+    $<$<COMPILE_LANGUAGE:C,CXX>:${FS${mode}_FLAGS}>
+    $<$<COMPILE_LANGUAGE:ASM>:-m${mode}>)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+endfunction()
