@@ -12,9 +12,11 @@ set(ZLIB_SRC_DIR ${ZLIB_ROOT_DIR}/src)
 set(ZLIB_INFLATE_SOURCES
   ${ZLIB_SRC_DIR}/inflate.c ${ZLIB_SRC_DIR}/inffast.c ${ZLIB_SRC_DIR}/inftrees.c)
 
-add_freestanding_objects(zlib_fs64 64 ${ZLIB_INFLATE_SOURCES})
-target_compile_definitions(zlib_fs64 PRIVATE Z_SOLO Z_PREFIX)
-target_compile_options(zlib_fs64 PRIVATE -w)
+if(NOT BOOT_FUZZ)
+  add_freestanding_objects(zlib_fs64 64 ${ZLIB_INFLATE_SOURCES})
+  target_compile_definitions(zlib_fs64 PRIVATE Z_SOLO Z_PREFIX)
+  target_compile_options(zlib_fs64 PRIVATE -w)
+endif()
 
 add_library(zlib_inflate_host STATIC ${ZLIB_INFLATE_SOURCES})
 target_compile_definitions(zlib_inflate_host PRIVATE Z_SOLO Z_PREFIX)
