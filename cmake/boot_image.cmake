@@ -14,9 +14,6 @@
 #   global properties BOOT_REFUSAL_BIN, BOOT_SETUP_ELF, BOOT_SETUP_BIN,
 #   BOOT_VERSION_FILE (paths) and BOOT_SETUP_TARGETS (targets producing them).
 
-set(BOOT_IMAGE_HEAD_DIR ${CMAKE_CURRENT_LIST_DIR}/../boot/head)
-get_filename_component(BOOT_IMAGE_HEAD_DIR ${BOOT_IMAGE_HEAD_DIR} ABSOLUTE)
-
 function(add_boot_image name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "KERNEL;TRUNCATE_MEMBER" "DEPENDS")
   if(NOT arg_KERNEL)
@@ -26,6 +23,7 @@ function(add_boot_image name)
     message(FATAL_ERROR "add_boot_image(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
 
+  set(head_dir ${PROJECT_SOURCE_DIR}/boot/head)
   set(dir ${PROJECT_BINARY_DIR}/images/${name}.d)
   set(image ${PROJECT_BINARY_DIR}/images/${name}.img)
   file(MAKE_DIRECTORY ${dir})
@@ -78,9 +76,9 @@ function(add_boot_image name)
 
   # 3. The head, assembled with this kernel's constants and member.
   set(MEMBER ${member})
-  configure_file(${BOOT_IMAGE_HEAD_DIR}/packed_member.S.in ${dir}/packed_member.S @ONLY)
+  configure_file(${head_dir}/packed_member.S.in ${dir}/packed_member.S @ONLY)
   add_freestanding_objects(${name}_head 64
-    ${BOOT_IMAGE_HEAD_DIR}/head.S ${BOOT_IMAGE_HEAD_DIR}/relocated_tail.S ${dir}/packed_member.S)
+    ${head_dir}/head.S ${head_dir}/relocated_tail.S ${dir}/packed_member.S)
   target_include_directories(${name}_head PRIVATE ${dir} ${BOOT_GENERATED_INCLUDE_DIR})
   target_compile_options(${name}_head PRIVATE -Wa,--noexecstack)
   set_source_files_properties(${dir}/packed_member.S PROPERTIES OBJECT_DEPENDS "${member};${constants}")
@@ -127,11 +125,20 @@ function(add_boot_image name)
   get_property(setup_bin GLOBAL PROPERTY BOOT_SETUP_BIN)
   get_property(version GLOBAL PROPERTY BOOT_VERSION_FILE)
   get_property(setup_targets GLOBAL PROPERTY BOOT_SETUP_TARGETS)
+  set(missing "")
   foreach(v refusal setup_elf setup_bin version)
     if(NOT ${v})
-      message(FATAL_ERROR "add_boot_image(${name}): the setup stage has not published its ${v} path")
+      list(APPEND missing ${v})
     endif()
   endforeach()
+  if(missing)
+    # Until the setup stage is in the tree: build and check the protected-mode
+    # program, but there is no image to compose.
+    message(WARNING "add_boot_image(${name}): the setup stage has not published "
+                    "${missing}; ${name} builds pm.bin only")
+    add_custom_target(${name} ALL DEPENDS ${pm_bin})
+    return()
+  endif()
   add_custom_command(
     OUTPUT ${image}
     COMMAND ${builder} compose --refusal ${refusal} --setup-elf ${setup_elf}

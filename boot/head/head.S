@@ -1,0 +1,261 @@
+/*
+ * The entries of the protected-mode program and the way into long mode.
+ *
+ * The program is linked at 0 and runs wherever it was loaded (L). The code
+ * finds L from the instruction pointer; offsets of its own symbols are formed
+ * as differences to start32 (32-bit code) or RIP-relative (64-bit code), so
+ * the only relocations are PC-relative ones.
+ *
+ * Entries sit at fixed offsets that loaders and the setup header name.
+ */
+#include "boot/asm_offsets.h"
+#include "kernel_constants.h"
+
+#define CR0_PE_PG       0x80000001
+#define CR4_PAE         0x20
+#define MSR_EFER        0xc0000080
+#define EFER_LME_BIT    8
+#define SEL_CODE64      0x10
+#define SEL_DATA        0x18
+#define SEL_TSS         0x20
+#define PTE_TABLE       0x007   /* present, writable, user */
+#define PTE_LARGE       0x183   /* present, writable, 2 MiB, global */
+#define LARGE_PAGE      0x200000
+
+    .section .head.entries, "ax", @progbits
+
+/*
+ * start32: 32-bit protected mode, paging off, ESI = boot_params. No stack.
+ */
+    .code32
+    .globl start32
+    .type start32, @function
+start32:
+code32_start_entries:
+    cld
+    testb $LOAD_FLAG_KEEP_SEGMENTS, BP_LOAD_FLAGS(%esi)
+    jnz 1f
+    cli
+    movl $SEL_DATA, %eax
+    movl %eax, %ds
+    movl %eax, %es
+    movl %eax, %ss
+1:
+    /* The block's scratch word is the one-word stack that tells us L. */
+    leal (BP_SCRATCH + 4)(%esi), %esp
+    call 2f
+2:  popl %ebp
+    subl $(2b - start32), %ebp              /* EBP = L */
+
+    leal (boot_stack_top - start32)(%ebp), %esp
+    call check_cpu_requirements
+    testl %eax, %eax
+    jnz halt32
+
+    /* O = max(align_up(L, A), link base); T = O + gap. 32-bit arithmetic. */
+    movl BP_KERNEL_ALIGNMENT(%esi), %eax
+    leal -1(%ebp, %eax), %ebx
+    negl %eax
+    andl %eax, %ebx
+    cmpl $KERNEL_LINK_BASE, %ebx
+    jae 3f
+    movl $KERNEL_LINK_BASE, %ebx
+3:  addl $KERNEL_TARGET_GAP, %ebx           /* EBX = T */
+
+    /* Our own descriptor table, with its base made a run-time address. */
+    leal (head_gdt - start32)(%ebp), %eax
+    movl %eax, (head_gdt - start32 + 2)(%ebp)
+    lgdt (head_gdt - start32)(%ebp)
+
+    movl %cr4, %eax
+    orl $CR4_PAE, %eax
+    movl %eax, %cr4
+
+    /*
+     * Identity map of 0..4 GiB with 2 MiB pages, built where the moved image
+     * keeps it: the move and the tail's clearing do not reach this area.
+     */
+    leal (boot_page_tables - start32)(%ebx), %edx
+    movl %edx, %edi
+    xorl %eax, %eax
+    movl $(BOOT_PAGE_TABLES_SIZE / 4), %ecx
+    rep stosl
+
+    leal (0x1000 + PTE_TABLE)(%edx), %eax
+    movl %eax, (%edx)
+
+    leal (0x2000 + PTE_TABLE)(%edx), %eax
+    leal 0x1000(%edx), %edi
+    movl $4, %ecx
+4:  movl %eax, (%edi)
+    addl $0x1000, %eax
+    addl $8, %edi
+    decl %ecx
+    jnz 4b
+
+    leal 0x2000(%edx), %edi
+    movl $PTE_LARGE, %eax
+    movl $2048, %ecx
+5:  movl %eax, (%edi)
+    addl $LARGE_PAGE, %eax
+    addl $8, %edi
+    decl %ecx
+    jnz 5b
+
+    movl %edx, %cr3
+
+    movl $MSR_EFER, %ecx
+    rdmsr
+    btsl $EFER_LME_BIT, %eax
+    wrmsr
+
+    xorl %eax, %eax
+    lldt %ax
+    movl $SEL_TSS, %eax
+    ltr %ax
+
+    /*
+     * Where long mode goes on. This is the one place that chooses: the 32-bit
+     * EFI hand-over path selects its own continuation here.
+     */
+    .globl start32_continuation
+start32_continuation:
+    leal (start64 - start32)(%ebp), %eax
+    pushl $SEL_CODE64
+    pushl %eax
+    movl $CR0_PE_PG, %eax
+    movl %eax, %cr0
+    lret
+
+halt32:
+    hlt
+    jmp halt32
+    .size start32, . - start32
+
+/* EFI hand-over entry for 32-bit firmware: not offered yet. */
+    .org ENTRY_EFI_HANDOVER32, 0xcc
+    .globl efi_handover_entry32
+    .type efi_handover_entry32, @function
+efi_handover_entry32:
+    hlt
+    jmp efi_handover_entry32
+    .size efi_handover_entry32, . - efi_handover_entry32
+code32_end_entries:
+
+/*
+ * start64: 64-bit mode under an identity map, RSI = boot_params. No stack.
+ */
+    .org ENTRY_START64, 0xcc
+    .code64
+    .globl start64
+    .type start64, @function
+start64:
+    jmp head64_move
+    .size start64, . - start64
+
+/* PE entry for UEFI firmware: not offered yet. */
+    .org ENTRY_EFI_IMAGE, 0xcc
+    .globl efi_image_entry
+    .type efi_image_entry, @function
+efi_image_entry:
+    hlt
+    jmp efi_image_entry
+    .size efi_image_entry, . - efi_image_entry
+
+/* EFI hand-over entry for 64-bit firmware: not offered yet. */
+    .org ENTRY_EFI_HANDOVER64, 0xcc
+    .globl efi_handover_entry64
+    .type efi_handover_entry64, @function
+efi_handover_entry64:
+    hlt
+    jmp efi_handover_entry64
+    .size efi_handover_entry64, . - efi_handover_entry64
+
+/*
+ * head64_move: RSI = boot_params. Moves the loaded part of the image from L
+ * up to T, clear of the area the kernel is inflated into, and continues in
+ * the copy. Leaves RBX = T and RBP = O for the tail.
+ */
+    .globl head64_move
+    .type head64_move, @function
+head64_move:
+    xorl %eax, %eax
+    movl %eax, %ds
+    movl %eax, %es
+    movl %eax, %ss
+    movl %eax, %fs
+    movl %eax, %gs
+
+    leaq start32(%rip), %r8                 /* R8 = L */
+    movl BP_KERNEL_ALIGNMENT(%rsi), %eax
+    leaq -1(%r8, %rax), %rbp
+    negq %rax
+    andq %rax, %rbp
+    movl $KERNEL_LINK_BASE, %eax
+    cmpq %rax, %rbp
+    jae 1f
+    movq %rax, %rbp                         /* RBP = O */
+1:  movl $KERNEL_TARGET_GAP, %ebx
+    addq %rbp, %rbx                         /* RBX = T */
+
+    /* The boot stack of the copy; interrupts off, direction up. */
+    leaq boot_stack_top(%rip), %rsp
+    subq %r8, %rsp
+    addq %rbx, %rsp
+    pushq $0
+    popfq
+    pushq %rsi
+
+    /* Top-down, so that the higher destination may overlap its source. */
+    leaq _bss_start(%rip), %rcx
+    subq %r8, %rcx
+    shrq $3, %rcx
+    leaq -8(%r8, %rcx, 8), %rsi
+    leaq -8(%rbx, %rcx, 8), %rdi
+    std
+    rep movsq
+    cld
+
+    popq %rsi
+    leaq relocated_tail(%rip), %rax
+    subq %r8, %rax
+    addq %rbx, %rax
+    jmp *%rax
+    .size head64_move, . - head64_move
+
+/*
+ * Descriptor table of the way into long mode. Slot 0 doubles as the table's
+ * own pseudo-descriptor; start32 fills in its base.
+ */
+    .section .data.head_gdt, "aw", @progbits
+    .balign 16
+    .globl head_gdt
+    .type head_gdt, @object
+head_gdt:
+    .word 0x2f
+    .long 0
+    .word 0
+    .quad 0
+    .quad 0x00af9a000000ffff                /* 0x10: 64-bit code */
+    .quad 0x00cf92000000ffff                /* 0x18: flat data */
+    .quad 0x0080890000000000                /* 0x20: task state */
+    .quad 0                                 /* 0x28: its upper half */
+    .size head_gdt, . - head_gdt
+
+/* Zero-initialised area: the decompressor heap, then the boot stack. */
+    .section .head.bss, "aw", @nobits
+    .balign 16
+    .globl boot_heap
+boot_heap:
+    .skip DECOMPRESSOR_HEAP_SIZE
+    .globl boot_stack
+boot_stack:
+    .skip BOOT_STACK_SIZE
+    .globl boot_stack_top
+boot_stack_top:
+
+    .section .head.page_tables, "aw", @nobits
+    .balign 4096
+    .globl boot_page_tables
+boot_page_tables:
+    .skip BOOT_PAGE_TABLES_SIZE

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Boots a built image under QEMU through GRUB on a BIOS machine, with the
+# decompressor's transcript on this terminal, and stops QEMU shortly after
+# the image has handed over to the kernel (the project's own kernel just
+# halts there).
+#
+#   scripts/boot-qemu.sh [IMAGE] [KERNEL OPTIONS...]
+#
+# IMAGE defaults to build/images/bootimage.img. Environment: QEMU (binary),
+# BOOT_TIMEOUT (seconds, default 60), SETTLE (seconds after hand-over, 2).
+set -euo pipefail
+
+image=${1:-build/images/bootimage.img}
+[ $# -gt 0 ] && shift
+qemu=${QEMU:-qemu-system-x86_64}
+timeout_s=${BOOT_TIMEOUT:-60}
+settle=${SETTLE:-2}
+
+if [ ! -f "$image" ]; then
+  echo "boot-qemu: no image at $image (build it first: cmake --build build)" >&2
+  exit 2
+fi
+
+work=$(mktemp -d)
+qemu_pid=""
+cleanup() {
+  [ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/iso/boot/grub"
+cp "$image" "$work/iso/boot/image.img"
+cat > "$work/iso/boot/grub/grub.cfg" <<CFG
+serial --unit=0 --speed=115200
+terminal_input serial
+terminal_output serial
+set timeout=0
+menuentry image {
+  linux /boot/image.img earlyprintk=serial,ttyS0,115200 $*
+}
+CFG
+grub-mkrescue -d /usr/lib/grub/i386-pc -o "$work/boot.iso" "$work/iso" >/dev/null 2>&1
+
+log="$work/serial.log"
+: > "$log"
+"$qemu" -accel tcg -m 512M -nic none -display none -no-reboot -monitor none \
+  -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+  -cdrom "$work/boot.iso" -boot d -serial stdio </dev/null > >(tee "$log") 2>&1 &
+qemu_pid=$!
+
+handed_over=""
+deadline=$((SECONDS + timeout_s))
+while kill -0 "$qemu_pid" 2>/dev/null; do
+  if [ -z "$handed_over" ] && grep -q "Booting the kernel." "$log"; then
+    handed_over=$SECONDS
+  fi
+  if [ -n "$handed_over" ] && [ $((SECONDS - handed_over)) -ge "$settle" ]; then
+    break
+  fi
+  if [ "$SECONDS" -ge "$deadline" ]; then
+    echo; echo "boot-qemu: no hand-over to the kernel within ${timeout_s}s" >&2
+    break
+  fi
+  sleep 0.2
+done
+kill "$qemu_pid" 2>/dev/null || true
+wait "$qemu_pid" 2>/dev/null || true
+qemu_pid=""
+echo
+if grep -q "Booting the kernel." "$log"; then
+  echo "boot-qemu: the image handed over to the kernel"
+  exit 0
+fi
+exit 1

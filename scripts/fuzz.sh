@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the decompressor's fuzz target with clang (ASan and UBSan) and runs
+# it for the given number of seconds (default 60). The corpus is kept in
+# build/fuzz/corpus, so later runs go on from where earlier ones stopped.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+seconds=${1:-60}
+build=${FUZZ_BUILD_DIR:-build/fuzz}
+
+cmake -S . -B "$build" -G Ninja -DBOOT_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ > /dev/null
+cmake --build "$build" --target decompress_fuzz
+mkdir -p "$build/corpus"
+"$build/fuzz/decompress_fuzz" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=65536 \
+  -print_final_stats=1 "$build/corpus" 2>&1 | tail -n 25

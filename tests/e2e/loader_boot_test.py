@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Boots the test image through the project's own test loader, one scenario
+per run: where it is loaded, which entry it is entered at, and how the loader
+built the boot parameters. Checks what the test kernel reports."""
+import argparse
+import os
+import sys
+
+import bootlib
+from bootlib import number
+
+# name: (loader options, alignment the block carries or None for the header's)
+SCENARIOS = {
+    "default_address": ("L=0x100000 entry=32", None),
+    "unaligned_address": ("L=0x1234000 entry=32", None),
+    "aligned_above_link_base": ("L=0x2000000 entry=32", None),
+    "above_2gib": ("L=0x80000000 entry=32", None),
+    "start64": ("L=0x1234000 entry=64", None),
+    "start64_above_2gib": ("L=0x80000000 entry=64", None),
+    "keep_segments": ("L=0x100000 entry=32 keepsegs=1", None),
+    "careless_block": ("L=0x1234000 entry=32 sentinel=1", None),
+    "reserved_bytes_passed_on": ("L=0x1234000 entry=64 junk=1", None),
+    "alignment_16mib": ("L=0x1234000 entry=32 align=0x1000000", 0x1000000),
+}
+
+
+def option(scenario, key, default):
+    for token in scenario.split():
+        if token.startswith(key + "="):
+            return number(token.split("=", 1)[1])
+    return default
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--scenario")
+    if "--list" in sys.argv:
+        print(";".join(SCENARIOS))
+        return 0
+    bootlib.common_options(parser)
+    a = parser.parse_args()
+    scenario, alignment = SCENARIOS[a.scenario]
+    os.makedirs(a.work, exist_ok=True)
+    image = bootlib.Image(a.image)
+    initrd = os.path.join(a.work, "initrd.bin")
+    initrd_crc = bootlib.make_initrd(initrd)
+    cmdline = "%s test.scenario=%s root=/dev/none" % (bootlib.SERIAL_OPTION, a.scenario)
+
+    run = bootlib.run_qemu(bootlib.loader_args(a.loader, a.image, scenario, cmdline, initrd),
+                           os.path.join(a.work, "serial.txt"), timeout=90)
+    checks = bootlib.Checks("loader " + a.scenario)
+    checks.equal("QEMU exit status (the test kernel's debug exit)", run.status, bootlib.KERNEL_EXIT_STATUS)
+    checks.true("decompressor transcript on serial", bootlib.TRANSCRIPT.search(run.serial))
+    report = bootlib.parse_report(run.serial)
+    given = bootlib.parse_lines(run.serial, "loader.")
+    checks.true("test kernel report", report is not None)
+    if report is None or "block" not in given:
+        return checks.finish(run.serial)
+
+    load = option(scenario, "L", 0x100000)
+    keep = option(scenario, "keepsegs", 0)
+    careless = option(scenario, "sentinel", 0)
+    junk = option(scenario, "junk", 0)
+    output = image.output_address(load, alignment)
+    bootlib.check_handover(checks, report, image, output, number(given["block"]))
+
+    checks.equal("loader_type", report["loader_type"], "0xff")
+    want_flags = (image.load_flags | (0x40 if keep else 0)) & ~0x02
+    checks.equal("load_flags (randomised bit cleared)", number(report["load_flags"]), want_flags)
+    checks.equal("kernel_alignment_bytes", number(report["kernel_alignment_bytes"]),
+                 alignment or image.kernel_alignment)
+    checks.equal("sentinel", report["sentinel"], "0x0")
+    checks.equal("cmdline", report.get("cmdline"), cmdline)
+    checks.equal("initrd address", number(report["initrd_address"]), number(given["initrd_address"]))
+    checks.equal("initrd size", number(report["initrd_size"]), os.path.getsize(initrd))
+    checks.equal("initrd checksum", number(report.get("initrd_crc", "-1")), initrd_crc)
+    checks.equal("screen mode", (report["video_mode"], report["video_cols"], report["video_lines"]),
+                 ("0x3", "0x50", "0x19"))
+    # Four lines of transcript from the top left corner of the screen.
+    checks.equal("cursor after the transcript", (report["cursor_row"], report["cursor_col"]), ("0x4", "0x0"))
+
+    for r in bootlib.RANGES:
+        before_crc, before = given[r].split(",")
+        after_crc, after = report[r].split(",")
+        if careless:
+            checks.equal(r + " as the careless loader left it", before, "dirty")
+            checks.equal(r + " cleared", after, "zero")
+        elif junk:
+            checks.equal(r + " as the loader left it", before, "dirty")
+            checks.equal(r + " passed on unchanged", after_crc, before_crc)
+        else:
+            checks.equal(r + " zero", after, "zero")
+
+    if a.kernel_elf:
+        bootlib.check_kernel_image(checks, report, a.kernel_elf)
+    return checks.finish(run.serial)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,99 @@
+/* Multiboot header, the loader's entry, and the two ways it enters the boot
+   image: 32-bit protected mode with paging off, or 64-bit mode under an
+   identity map of 0-4 GiB. */
+
+#define MULTIBOOT_MAGIC 0x1badb002
+#define MULTIBOOT_FLAGS 0
+
+	.section .multiboot, "a"
+	.balign 4
+	.long	MULTIBOOT_MAGIC
+	.long	MULTIBOOT_FLAGS
+	.long	-(MULTIBOOT_MAGIC + MULTIBOOT_FLAGS)
+
+	.text
+	.code32
+	.globl loader_entry
+loader_entry:
+	cli
+	cld
+	movl	$loader_stack_top, %esp
+	pushl	%ebx			/* multiboot information */
+	pushl	%eax			/* multiboot magic */
+	call	loader_main
+1:	hlt
+	jmp	1b
+
+/* Our descriptors: 0x08 flat data, 0x10 flat 32-bit code, 0x18 whatever
+   the scenario asks (flat data, or code so that loading it as data faults),
+   0x20 64-bit code. */
+load_own_gdt:
+	lgdt	loader_gdt_pointer
+	ljmp	$0x10, $1f
+1:	movl	$0x08, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+	movl	%eax, %fs
+	movl	%eax, %gs
+	ret
+
+/* void enter_start32(uint32_t entry, uint32_t block) */
+	.globl enter_start32
+enter_start32:
+	movl	4(%esp), %edi
+	movl	8(%esp), %esi
+	call	load_own_gdt
+	xorl	%eax, %eax
+	xorl	%ebx, %ebx
+	xorl	%ebp, %ebp
+	jmp	*%edi
+
+/* void enter_start64(uint32_t entry, uint32_t block, uint32_t top_table) */
+	.globl enter_start64
+enter_start64:
+	movl	4(%esp), %edi
+	movl	8(%esp), %esi
+	movl	12(%esp), %edx
+	call	load_own_gdt
+	movl	%cr4, %eax
+	orl	$0x20, %eax		/* PAE */
+	movl	%eax, %cr4
+	movl	%edx, %cr3
+	movl	$0xc0000080, %ecx	/* EFER */
+	rdmsr
+	orl	$0x100, %eax		/* LME */
+	wrmsr
+	movl	%cr0, %eax
+	orl	$0x80000001, %eax	/* PG | PE */
+	movl	%eax, %cr0
+	ljmp	$0x20, $2f
+	.code64
+2:	movl	%esi, %esi		/* the upper halves are undefined here */
+	movl	%edi, %edi
+	xorl	%eax, %eax
+	xorl	%ebx, %ebx
+	xorl	%ebp, %ebp
+	jmp	*%rdi
+	.code32
+
+	.data
+	.balign 8
+	.globl loader_gdt
+loader_gdt:
+	.quad	0
+	.quad	0x00cf92000000ffff	/* 0x08 */
+	.quad	0x00cf9a000000ffff	/* 0x10 */
+	.quad	0x00cf92000000ffff	/* 0x18, set per scenario */
+	.quad	0x00af9a000000ffff	/* 0x20 */
+loader_gdt_end:
+loader_gdt_pointer:
+	.word	loader_gdt_end - loader_gdt - 1
+	.long	loader_gdt
+
+	.bss
+	.balign 16
+	.skip	0x4000
+loader_stack_top:
+
+	.section .note.GNU-stack, "", @progbits

@@ -1,0 +1,54 @@
+#include "kernel_check.h"
+
+#include "boot/image_layout.h"
+
+namespace builder {
+
+void check_gzip_member(const bytes& m) {
+    if (m.size() < 18) throw refusal("gzip member: shorter than a header and trailer");
+    if (m[0] != 0x1f || m[1] != 0x8b) throw refusal("gzip member: not gzip (ID1/ID2)");
+    if (m[2] != 8) throw refusal("gzip member: compression method is not deflate");
+    if (m[3] & ~0x08) throw refusal("gzip member: flag bits other than FNAME are set (the decompressor skips only a name)");
+}
+
+void check_kernel_layout(const bytes& kernel) {
+    if (!has_elf_magic(kernel) || kernel[4] != 2) throw refusal("kernel: not an ELF64 file");
+    elf_file e = parse_elf(kernel);
+    if (e.phdrs.size() > max_program_headers)
+        throw refusal("kernel: " + std::to_string(e.phdrs.size()) + " program headers, more than the decompressor's heap holds (" +
+                      std::to_string(max_program_headers) + ")");
+    std::vector<program_header> loads;
+    for (const auto& p : e.phdrs)
+        if (p.type == pt_load) loads.push_back(p);
+    if (loads.empty() || loads.front().paddr != boot::kernel_link_base)
+        throw refusal("kernel: the first loadable segment is not at physical address 0x1000000");
+    for (size_t i = 0; i < loads.size(); ++i) {
+        const auto& p = loads[i];
+        if (p.offset + p.filesz > kernel.size()) throw refusal("kernel: a segment runs past the end of the file");
+        if (p.paddr < boot::kernel_link_base) throw refusal("kernel: a segment lies below physical address 0x1000000");
+        uint64_t dest = p.paddr - boot::kernel_link_base;
+        if (dest > p.offset) throw refusal("kernel: a segment's destination lies above its source");
+        for (size_t j = i + 1; j < loads.size(); ++j)
+            if (p.filesz && dest + p.filesz > loads[j].offset)
+                throw refusal("kernel: a segment's destination reaches a later segment's source");
+    }
+}
+
+kernel_facts derive_kernel_facts(const bytes& kernel, const bytes& member, bool damaged_member) {
+    check_gzip_member(member);
+    check_kernel_layout(kernel);
+    kernel_facts k;
+    k.packed_length = member.size();
+    k.inflated_size = kernel.size();
+    uint64_t isize = get_le(member, member.size() - 4, 4);
+    if (!damaged_member && isize != (kernel.size() & 0xffffffffu))
+        throw refusal("gzip member: ISIZE does not match the kernel file");
+    k.target_gap = boot::compute_target_gap(k.inflated_size, k.packed_length);
+    uint64_t end = 0;
+    for (const auto& p : parse_elf(kernel).phdrs)
+        if (p.type == pt_load && p.paddr + p.memsz > end) end = p.paddr + p.memsz;
+    k.footprint = end - boot::kernel_link_base;
+    return k;
+}
+
+}  // namespace builder
