@@ -29,3 +29,5 @@ refusal_code:
     int     $0x19                   /* bootstrap */
     ljmp    $0xf000, $0xfff0        /* should that return: the reset vector */
     /* The builder refuses more than the 45 bytes up to offset 0x2f. */
+
+    .section .note.GNU-stack, "", @progbits

@@ -14,7 +14,7 @@ set(FS64_FLAGS ${FS_COMMON_FLAGS}
 
 # 32-bit code that runs before long mode (the processor check).
 set(FS32_FLAGS ${FS_COMMON_FLAGS}
-  -m32 -march=i686 -fno-pic -fno-pie -mgeneral-regs-only -fno-jump-tables)
+  -m32 -march=i386 -fno-pic -fno-pie -mgeneral-regs-only -fno-jump-tables)
 
 # The 16-bit setup.
 set(FS16_FLAGS ${FS_COMMON_FLAGS}

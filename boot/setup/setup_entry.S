@@ -10,3 +10,5 @@ setup_start:
     cli
 1:  hlt
     jmp     1b
+
+    .section .note.GNU-stack, "", @progbits
