@@ -12,5 +12,11 @@ cmake -S . -B "$build" -G Ninja -DBOOT_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ > /dev/null
 cmake --build "$build" --target decompress_fuzz
 mkdir -p "$build/corpus"
-"$build/fuzz/decompress_fuzz" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=65536 \
-  -print_final_stats=1 "$build/corpus" 2>&1 | tail -n 25
+log="$build/fuzz.log"
+if ! "$build/fuzz/decompress_fuzz" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=65536 \
+    -print_final_stats=1 "$build/corpus" > "$log" 2>&1; then
+  cat "$log"
+  echo "fuzz: the decompressor failed on an input (see above)" >&2
+  exit 1
+fi
+grep -E '^(Done|stat::)' "$log"
