@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the decompressor's fuzz target with clang (ASan and UBSan) and runs
 # it for the given number of seconds (default 60). The corpus is kept in
-# build/fuzz/corpus, so later runs go on from where earlier ones stopped.
+# build/fuzzing/corpus, so later runs go on from where earlier ones stopped.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 seconds=${1:-60}
-build=${FUZZ_BUILD_DIR:-build/fuzz}
+build=${FUZZ_BUILD_DIR:-build/fuzzing}
 
 cmake -S . -B "$build" -G Ninja -DBOOT_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ > /dev/null
