@@ -55,7 +55,7 @@ void check_pm_layout(const compose_inputs& in) {
     if (file_end % 16) throw refusal("protected-mode program: _file_end is not a multiple of 16");
     if (in.pm_bin.size() != file_end) throw refusal("protected-mode program: pm.bin is not _file_end bytes long");
     uint64_t start = pm.symbol("packed_kernel");
-    if (member_end - start != in.member.size() ||
+    if (start > member_end || member_end > in.pm_bin.size() || member_end - start != in.member.size() ||
         !std::equal(in.member.begin(), in.member.end(), in.pm_bin.begin() + long(start)))
         throw refusal("protected-mode program: the packed kernel differs from the gzip member");
 }
@@ -75,6 +75,13 @@ bytes compose_image(const compose_inputs& in) {
         throw refusal("setup: the last word of its data is not the setup signature");
     uint32_t setup_sectors = uint32_t((setup_end - 0x200 + reloc_block_size + 511) / 512);
     if (setup_sectors > 255) throw refusal("setup: too large for setup_sector_count");
+    uint64_t memory_end = in.setup.symbol("_setup_memory_end");
+    if (memory_end < setup_end || memory_end - 0x200 > 0xffff)
+        throw refusal("setup: its memory image does not fit heap_end_offset");
+    uint64_t version_at = in.setup.symbol("version_string");
+    if (version_at < setup_code_offset || version_at >= setup_end ||
+        std::find(in.setup_bin.begin() + long(version_at - setup_code_offset), in.setup_bin.end(), 0) == in.setup_bin.end())
+        throw refusal("setup: version_string does not lie in the setup's data");
     uint32_t pm_start = (setup_sectors + 1) * 512;
     uint32_t reloc_offset = pm_start - reloc_block_size;
 
@@ -135,11 +142,11 @@ bytes compose_image(const compose_inputs& in) {
     memcpy(h.header_magic, "HdrS", 4);
     h.protocol_version = 0x020d;
     h.legacy_load_segment = 0x1000;
-    h.version_string_offset = uint16_t(in.setup.symbol("version_string") - 0x200);
+    h.version_string_offset = uint16_t(version_at - 0x200);
     h.load_flags = boot::load_flag_loaded_high;
     h.setup_move_bytes = 0x8000;
     h.entry32_address = 0x100000;
-    h.heap_end_offset = uint16_t(in.setup.symbol("_setup_memory_end") - 0x200);
+    h.heap_end_offset = uint16_t(memory_end - 0x200);
     h.initrd_address_max = 0x7fffffff;
     h.kernel_alignment_bytes = uint32_t(boot::kernel_alignment);
     h.relocatable = 1;

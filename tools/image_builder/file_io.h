@@ -19,7 +19,7 @@ bytes read_file(const std::string& path);
 void write_file(const std::string& path, const bytes& data);
 
 inline uint64_t get_le(const bytes& b, size_t at, int n) {
-    if (at + size_t(n) > b.size()) throw refusal("read past the end of the file");
+    if (at > b.size() || size_t(n) > b.size() - at) throw refusal("read past the end of the file");
     uint64_t v = 0;
     for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + i];
     return v;

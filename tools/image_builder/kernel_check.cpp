@@ -13,6 +13,7 @@ void check_gzip_member(const bytes& m) {
 
 void check_kernel_layout(const bytes& kernel) {
     if (!has_elf_magic(kernel) || kernel[4] != 2) throw refusal("kernel: not an ELF64 file");
+    if (get_le(kernel, 0x36, 2) != 56) throw refusal("kernel: program headers are not 56 bytes each");
     elf_file e = parse_elf(kernel);
     if (e.phdrs.size() > max_program_headers)
         throw refusal("kernel: " + std::to_string(e.phdrs.size()) + " program headers, more than the decompressor's heap holds (" +
