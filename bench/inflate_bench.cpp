@@ -14,6 +14,7 @@
 
 #include "boot/decompressor/decompressor.h"
 #include "boot/decompressor/testing/fake_hw.h"
+#include "boot/decompressor/testing/gzip_pack.h"
 #include "boot/decompressor/testing/inplace_layout.h"
 #include "boot/decompressor/zlib_glue.h"
 #include "boot/image_layout.h"
@@ -56,20 +57,6 @@ bytes kernel_like_image(size_t total) {
     return f;
 }
 
-bytes gzip9(const bytes& data) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-    bytes out(deflateBound(&z, data.size()));
-    z.next_in = const_cast<uint8_t*>(data.data());
-    z.avail_in = uInt(data.size());
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 // Best of several runs, in seconds.
 double best_of(int runs, const std::function<void()>& setup, const std::function<void()>& work) {
     double best = 1e9;
@@ -87,7 +74,7 @@ double best_of(int runs, const std::function<void()>& setup, const std::function
 int main() {
     const int runs = 7;
     bytes image = kernel_like_image(20 << 20);
-    bytes member = gzip9(image);
+    bytes member = fake::gzip_pack(image.data(), image.size());
     double mb = double(image.size()) / 1e6;
     std::printf("image %zu bytes, member %zu bytes (%.1f%%)\n", image.size(), member.size(),
                 100.0 * member.size() / image.size());

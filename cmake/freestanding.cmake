@@ -30,3 +30,16 @@ function(add_freestanding_objects name mode)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 endfunction()
+
+# add_kernel_elf(NAME OBJECTS LINKER_SCRIPT): a kernel ELF linked at its
+# physical base from an object library, with segments on 2 MiB boundaries.
+function(add_kernel_elf name objects linker_script)
+  add_executable(${name} $<TARGET_OBJECTS:${objects}>)
+  set_target_properties(${name} PROPERTIES
+    LINKER_LANGUAGE CXX SUFFIX .elf POSITION_INDEPENDENT_CODE OFF
+    LINK_DEPENDS ${linker_script})
+  target_link_options(${name} PRIVATE
+    -nostdlib -static -Wl,--no-dynamic-linker -Wl,--build-id=none
+    -Wl,-T,${linker_script}
+    -Wl,-z,max-page-size=0x200000 -Wl,-z,noexecstack)
+endfunction()

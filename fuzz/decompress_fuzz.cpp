@@ -5,13 +5,13 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
 #include "boot/decompressor/decompressor.h"
 #include "boot/decompressor/testing/fake_hw.h"
+#include "boot/decompressor/testing/gzip_pack.h"
 #include "boot/decompressor/testing/inplace_layout.h"
 #include "boot/image_layout.h"
 
@@ -25,20 +25,6 @@ const char* const messages[] = {
     "Kernel is not a valid ELF file",                "Failed to allocate space for phdrs",
 };
 
-std::vector<uint8_t> gzip_fast(const uint8_t* data, size_t size) {
-    z_stream z{};
-    deflateInit2(&z, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::vector<uint8_t> out(deflateBound(&z, size) + 32);
-    z.next_in = const_cast<uint8_t*>(data);
-    z.avail_in = uInt(size);
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -50,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte chooses what the rest is: a member as it stands, or a
     // kernel image that is packed first (so the fuzzer reaches placement).
     bool is_kernel = data[0] & 1;
-    std::vector<uint8_t> member = is_kernel ? gzip_fast(data + 1, size - 1)
+    std::vector<uint8_t> member = is_kernel ? fake::gzip_pack(data + 1, size - 1, 1)
                                             : std::vector<uint8_t>(data + 1, data + size);
     uint64_t inflated_guess = is_kernel ? size - 1 : 1 << 20;
     uint64_t gap = boot::compute_target_gap(inflated_guess, member.size());

@@ -2,6 +2,7 @@
    boot image placed us, under the starter's identity map, with RSI = boot
    parameters and nothing else promised: no stack, no segments. Everything
    here is RIP-relative, so the code runs unchanged at any load offset. */
+#include "arch/x86/clear_bss.h"
 
 	.section .head.text, "ax"
 	.code64
@@ -52,13 +53,7 @@ startup_64:
 	pushq	%rax
 	lretq
 1:
-	/* The boot image does not clear memory past a segment's file size. */
-	leaq	__bss_start(%rip), %rdi
-	leaq	__bss_end(%rip), %rcx
-	subq	%rdi, %rcx
-	shrq	$3, %rcx
-	xorl	%eax, %eax
-	rep stosq
+	clear_bss
 
 	movq	%r15, %rdi
 	call	kernel_main

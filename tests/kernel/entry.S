@@ -3,6 +3,7 @@
    the reporter. Until its own tables are live it writes only to its scratch
    segment: that is file-backed, so the boot image's page tables and stack
    (which may lie where .bss goes) cannot be there. */
+#include "arch/x86/clear_bss.h"
 #include "tests/kernel/entry_state.h"
 
 #define SAVE(reg, field) movq reg, entry_state_record + field(%rip)
@@ -62,12 +63,7 @@ startup_64:
 	call	build_early_page_tables
 	movq	%rax, %cr3
 
-	leaq	__bss_start(%rip), %rdi
-	leaq	__bss_end(%rip), %rcx
-	subq	%rdi, %rcx
-	shrq	$3, %rcx
-	xorl	%eax, %eax
-	rep stosq
+	clear_bss
 
 	leaq	entry_state_record(%rip), %rdi
 	call	report_main

@@ -1,7 +1,8 @@
 #include "kernel_fixture.h"
 
+#include "boot/decompressor/testing/gzip_pack.h"
+
 #include <string.h>
-#include <zlib.h>
 
 #include <random>
 #include <stdexcept>
@@ -41,29 +42,9 @@ bytes make_elf(const std::vector<segment>& segments, uint64_t entry) {
     return f;
 }
 
-static bytes compress(const bytes& data, int window_bits) {
-    z_stream z{};
-    if (deflateInit2(&z, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2");
-    bytes out(deflateBound(&z, data.size()) + 64);
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = uInt(data.size());
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+bytes gzip(const bytes& data) { return fake::gzip_pack(data.data(), data.size()); }
 
-bytes gzip(const bytes& data) {
-    bytes out = compress(data, 31);
-    out[8] = 2;  // XFL: best compression, as gzip -9 -n
-    out[9] = 3;  // OS: Unix
-    return out;
-}
-
-bytes deflate_raw(const bytes& data) { return compress(data, -15); }
+bytes deflate_raw(const bytes& data) { return fake::deflate_pack(data.data(), data.size()); }
 
 bytes zeros(size_t n) { return bytes(n, 0); }
 
