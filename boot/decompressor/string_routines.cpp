@@ -5,15 +5,21 @@ namespace bootlib {
 void* memcpy(void* dst, const void* src, size_t n) {
     auto* d = static_cast<uint8_t*>(dst);
     auto* s = static_cast<const uint8_t*>(src);
-    size_t words = n / sizeof(uint64_t);
-    for (size_t i = 0; i < words; ++i) {
-        uint64_t w;
+    size_t words = n / sizeof(unsigned long);
+#if defined(__x86_64__)
+    // Ascending 8-byte moves: the string instruction is the fastest way
+    // without vector registers, and stays correct for a lower destination.
+    asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+#else
+    for (; words; --words) {
+        unsigned long w;
         __builtin_memcpy(&w, s, sizeof w);
         __builtin_memcpy(d, &w, sizeof w);
         d += sizeof w;
         s += sizeof w;
     }
-    for (size_t i = 0; i < n % sizeof(uint64_t); ++i) d[i] = s[i];
+#endif
+    for (size_t i = 0; i < n % sizeof(unsigned long); ++i) d[i] = s[i];
     return dst;
 }
 
