@@ -26,7 +26,9 @@ uint64_t gunzip_member(const uint8_t* packed, int64_t packed_length, uint8_t* ou
     void* workspace = heap_alloc(int32_t(inflater_workspace_size()));
     if (!workspace) halt_with_message("Out of memory while allocating workspace");
 
-    if (packed_length == 0) packed_length = refill_input(input_buffer, input_buffer_size);
+    // The input buffer is the member itself, unless it had to be taken.
+    uint8_t* buffer = input_buffer ? input_buffer : const_cast<uint8_t*>(packed);
+    if (packed_length == 0) packed_length = refill_input(buffer, input_buffer_size);
     if (packed_length <= 9 || packed[0] != gzip_id1 || packed[1] != gzip_id2 || packed[2] != gzip_deflate)
         halt_with_message("Not a gzip file");
 
@@ -47,7 +49,7 @@ uint64_t gunzip_member(const uint8_t* packed, int64_t packed_length, uint8_t* ou
 
     uint64_t consumed, produced;
     inflate_result r = inflate_raw(stream, workspace, in, uint64_t(remaining), output, out_space, &consumed, &produced);
-    if (r == inflate_result::input_used_up && refill_input(input_buffer, input_buffer_size) < 0)
+    if (r == inflate_result::input_used_up && refill_input(buffer, input_buffer_size) < 0)
         halt_with_message("read error");
     if (r != inflate_result::stream_end) halt_with_message("uncompression error");
 

@@ -52,8 +52,8 @@ void place_elf_segments(uint8_t* output, uint64_t inflated_length) {
     for (uint16_t i = 0; i < eh.phnum; ++i) {
         const program_header& ph = phdrs[i];
         if (ph.type != pt_load) continue;
-        if (ph.paddr < link_base || !within(ph.offset, ph.filesz, inflated_length) ||
-            !within(ph.paddr - link_base, ph.filesz, inflated_length))
+        // A destination below the link base wraps to far beyond the image.
+        if (!within(ph.offset, ph.filesz, inflated_length) || !within(ph.paddr - link_base, ph.filesz, inflated_length))
             halt_with_message("Kernel is not a valid ELF file");
         bootlib::memcpy(output + (ph.paddr - link_base), output + ph.offset, ph.filesz);
     }

@@ -13,6 +13,8 @@ namespace {
 void out(int port, int reg, uint8_t v) { hw::outb(uint16_t(port + reg), v); }
 uint8_t in(int port, int reg) { return hw::inb(uint16_t(port + reg)); }
 
+}  // namespace
+
 // "earlyprintk=[serial][,0xPORT|,ttySn][,baud]"
 void setup_from_earlyprintk(const char* v) {
     int port = 0, i = 0;
@@ -38,6 +40,8 @@ void setup_from_earlyprintk(const char* v) {
     if (baud <= 0 || end == v + i) baud = uart::fallback_baud;
     if (port) serial_port_init(port, baud);
 }
+
+namespace {
 
 // "console=uart8250,io,PORT[,baud]" or "console=uart,io,PORT[,baud]"
 void setup_from_console(const char* v) {
@@ -72,7 +76,6 @@ void serial_port_init(int port, int baud) {
     out(port, uart::ier, 0x00);
     out(port, uart::fcr, 0x00);
     out(port, uart::mcr, 0x03);
-    if (baud < 1) baud = uart::fallback_baud;
     int divisor = uart::clock_rate / baud;
     uint8_t l = in(port, uart::lcr);
     out(port, uart::lcr, l | uart::lcr_dlab);

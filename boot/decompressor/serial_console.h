@@ -10,7 +10,10 @@ namespace bootlib {
 extern int serial_port_base;
 
 void boot_console_setup();
+// baud: at least 1.
 void serial_port_init(int port, int baud);
+// Sets up the port that an "earlyprintk" value names, if it names one.
+void setup_from_earlyprintk(const char* value);
 int baud_from_uart(int port);
 void serial_send_byte(uint8_t ch);
 

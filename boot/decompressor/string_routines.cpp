@@ -83,7 +83,7 @@ static int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
+    return -1;
 }
 
 static bool is_hex_prefix(const char* t) {
@@ -93,7 +93,7 @@ static bool is_hex_prefix(const char* t) {
 uint64_t parse_unsigned(const char* text, const char** end_out, unsigned base) {
     if (base == 0) {
         if (text[0] == '0')
-            base = (is_hex_prefix(text) && digit_value(text[2]) < 16) ? 16 : 8;
+            base = (is_hex_prefix(text) && digit_value(text[2]) >= 0) ? 16 : 8;
         else
             base = 10;
     }
@@ -101,7 +101,7 @@ uint64_t parse_unsigned(const char* text, const char** end_out, unsigned base) {
     uint64_t value = 0;
     for (;;) {
         int d = digit_value(*text);
-        if (d >= int(base)) break;
+        if (d < 0 || d >= int(base)) break;
         value = value * base + unsigned(d);
         ++text;
     }

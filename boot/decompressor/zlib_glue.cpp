@@ -66,7 +66,8 @@ inflate_result inflate_raw(void* stream, void* workspace, const uint8_t* in, uin
     int ret = inflate(strm, Z_FINISH);
     *consumed = strm->total_in;
     *produced = strm->total_out;
-    bool used_up = strm->avail_in == 0;
+    // Input that ran out mid-stream, not a stream found bad at its last byte.
+    bool used_up = strm->avail_in == 0 && ret != Z_DATA_ERROR;
     inflateEnd(strm);
     if (ret == Z_STREAM_END) return inflate_result::stream_end;
     return used_up ? inflate_result::input_used_up : inflate_result::failed;

@@ -1,5 +1,10 @@
 #include "boot/decompressor/testing/fake_hw.h"
 
+#include <string.h>
+#include <sys/mman.h>
+
+#include <stdexcept>
+
 #include "boot/decompressor/decompressor.h"
 #include "boot/decompressor/hw.h"
 #include "boot/decompressor/serial_console.h"
@@ -8,16 +13,38 @@ namespace fake {
 
 machine m;
 
+namespace {
+
+// guard bytes, the window, guard bytes, with a faulting page on either side.
+uint8_t* fenced_text_window() {
+    constexpr size_t page = 4096, inner = text_window + 2 * guard;
+    constexpr size_t span = (inner + page - 1) / page * page;
+    void* p = mmap(nullptr, span + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("cannot map a text window");
+    auto* base = static_cast<uint8_t*>(p) + page;
+    mprotect(base, span, PROT_READ | PROT_WRITE);
+    // Placed so that the trailing guard ends right at the upper fence.
+    return base + span - inner;
+}
+
+}  // namespace
+
 void reset() {
+    static uint8_t* const colour = fenced_text_window();
+    static uint8_t* const mono = fenced_text_window();
     m = machine();
+    m.colour = colour;
+    m.mono = mono;
+    memset(colour, guard_byte, text_window + 2 * guard);
+    memset(mono, guard_byte, text_window + 2 * guard);
     decomp::g = decomp::state{};
     bootlib::serial_port_base = 0;
 }
 
 bool machine::guards_intact() const {
-    for (const auto* buf : {&colour, &mono})
+    for (const uint8_t* buf : {colour, mono})
         for (size_t i = 0; i < guard; ++i)
-            if ((*buf)[i] != guard_byte || (*buf)[guard + text_window + i] != guard_byte) return false;
+            if (buf[i] != guard_byte || buf[guard + text_window + i] != guard_byte) return false;
     return true;
 }
 

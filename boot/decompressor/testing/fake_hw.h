@@ -34,11 +34,13 @@ struct machine {
     std::map<uint16_t, uart> uarts;  // by I/O base
     std::vector<port_write> writes;
     std::vector<uint64_t> text_mapped;
-    std::vector<uint8_t> colour = std::vector<uint8_t>(text_window + 2 * guard, guard_byte);
-    std::vector<uint8_t> mono = std::vector<uint8_t>(text_window + 2 * guard, guard_byte);
+    // Each text window lies between guard bytes, and those between pages
+    // that fault.
+    uint8_t* colour = nullptr;
+    uint8_t* mono = nullptr;
 
     uart& add_uart(uint16_t base) { return uarts[base]; }
-    uint8_t* screen(uint64_t phys) { return (phys == mono_text ? mono : colour).data() + guard; }
+    uint8_t* screen(uint64_t phys) { return (phys == mono_text ? mono : colour) + guard; }
     bool guards_intact() const;
     // Everything the console sent to the serial port at `base`.
     std::string serial(uint16_t base = 0x3f8) const;

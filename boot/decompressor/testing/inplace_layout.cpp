@@ -34,9 +34,9 @@ char* low_page() {
     return static_cast<char*>(page_at);
 }
 
-inplace make_inplace(const std::vector<uint8_t>& member, uint64_t gap, size_t member_offset) {
+inplace make_inplace(const std::vector<uint8_t>& member, uint64_t gap, size_t member_offset, size_t output_shift) {
     if (current) munmap(current, current_size);
-    size_t member_end = gap + member_offset + member.size();
+    size_t member_end = output_shift + gap + member_offset + member.size();
     size_t heap_start = round_up(member_end, page) + page;  // some slack behind the member
     size_t writable = heap_start + decomp::heap_size;
     size_t total = page + writable + page;  // fence, arena, fence
@@ -52,8 +52,8 @@ inplace make_inplace(const std::vector<uint8_t>& member, uint64_t gap, size_t me
     inplace l;
     l.arena = base + page;
     l.arena_size = writable;
-    l.output = l.arena;
-    l.member = l.arena + gap + member_offset;
+    l.output = l.arena + output_shift;
+    l.member = l.output + gap + member_offset;
     l.member_length = member.size();
     l.heap = l.arena + heap_start;
     if (!member.empty()) memcpy(l.member, member.data(), member.size());

@@ -21,12 +21,14 @@ struct inplace {
     size_t arena_size = 0;
 };
 
-// gap: the distance from output to the moved image; member_offset: where the
-// member lies in the moved image. The heap's end is fenced.
 // A page of memory below 4 GiB, for command lines (loaders put them low, and
 // a cleared cmdline_address_high must still find them).
 char* low_page();
 
-inplace make_inplace(const std::vector<uint8_t>& member, uint64_t gap, size_t member_offset = 0x3b4);
+// gap: the distance from output to the moved image; member_offset: where the
+// member lies in the moved image; output_shift: how far the output lies above
+// the arena's 2^45 start. The heap's end is fenced.
+inplace make_inplace(const std::vector<uint8_t>& member, uint64_t gap, size_t member_offset = 0x3b4,
+                     size_t output_shift = 0);
 
 }  // namespace fake

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "boot/decompressor/decompressor.h"
@@ -30,12 +31,22 @@ protected:
     void screen(int mode, int cols, int lines) {
         block->screen.video_mode = uint8_t(mode);
         decomp::g.text_buffer = hw::text_memory(mode == 7 ? fake::mono_text : fake::colour_text);
-        for (size_t i = 0; i < fake::text_window; i += 2) decomp::g.text_buffer[i] = ' ';
+        for (size_t i = 0; i < fake::text_window; i += 2) {
+            decomp::g.text_buffer[i] = ' ';
+            decomp::g.text_buffer[i + 1] = attribute;
+        }
         fake::m.text_mapped.clear();
         decomp::g.crtc_index_port = mode == 7 ? 0x3b4 : 0x3d4;
         decomp::g.screen_cols = cols;
         decomp::g.screen_lines = lines;
     }
+    // Every attribute byte of the window still holds what screen() put there.
+    bool attributes_untouched() const {
+        for (size_t i = 1; i < fake::text_window; i += 2)
+            if (decomp::g.text_buffer[i] != attribute) return false;
+        return true;
+    }
+    static constexpr uint8_t attribute = 0x1e;
     std::unique_ptr<boot::boot_params> block;
 };
 
@@ -54,6 +65,7 @@ TEST_F(Console, SerialSetupTable) {
         {"earlyprintk=ttyS", 0x3f8, 12},
         {"earlyprintk=serial,0x2e8,115200", 0x2e8, 1},
         {"earlyprintk=serial,0x0", 0x3f8, 12},
+        {"earlyprintk=serial,0x0,115200", 0x3f8, 12},  // the rate is read from "0x0,...": none
         {"earlyprintk=serial,0X2e8", 0x3f8, 115200 / 744},
         {"earlyprintk=vga", 0, 0},
         {"console=uart8250,io,0x3f8,115200n8", 0x3f8, 1},
@@ -77,6 +89,15 @@ TEST_F(Console, SerialSetupTable) {
             EXPECT_EQ(u.ier, 0x00) << c.cmdline;
         }
     }
+}
+
+// "ttyS" at the very end: the rate is read from the terminating zero on,
+// never from past it.
+TEST_F(Console, PortNameAtTheEndOfTheValue) {
+    const char value[] = "ttyS\0" "115200";
+    bootlib::setup_from_earlyprintk(value);
+    EXPECT_EQ(bootlib::serial_port_base, 0x3f8);
+    EXPECT_EQ(fake::m.uarts[0x3f8].divisor(), 12u);
 }
 
 TEST_F(Console, ProgrammingOrder) {
@@ -144,6 +165,7 @@ TEST_F(Console, NewlineOnTheLastLineScrolls) {
     EXPECT_EQ(fake::m.screen_row(fake::colour_text, 2, 4, 4), "gh  ");
     EXPECT_EQ(block->screen.cursor_col, 2);
     EXPECT_EQ(block->screen.cursor_row, 2);
+    EXPECT_TRUE(attributes_untouched());
     EXPECT_TRUE(fake::m.guards_intact());
 }
 
@@ -156,6 +178,7 @@ TEST_F(Console, LastColumnWrapsAndScrollsOnTheLastLine) {
     EXPECT_EQ(block->screen.cursor_row, 1);
     EXPECT_EQ(fake::m.screen_row(fake::colour_text, 0, 4, 4).substr(3), "x");
     EXPECT_EQ(fake::m.screen_row(fake::colour_text, 1, 4, 4), "    ");
+    EXPECT_TRUE(attributes_untouched());
 }
 
 TEST_F(Console, CursorLocationIsProgrammedEvenForAnEmptyString) {
@@ -190,8 +213,9 @@ TEST_F(Console, BadGeometryStaysInsideTheBuffer) {
         EXPECT_TRUE(fake::m.guards_intact()) << c.cols << "x" << c.lines;
         EXPECT_EQ(!fake::m.writes.empty(), c.used) << c.cols << "x" << c.lines;
         if (c.used) {
+            int fit = int(fake::text_window) / (2 * c.cols);
             EXPECT_LT(block->screen.cursor_col, c.cols);
-            EXPECT_LT(block->screen.cursor_row, c.lines);
+            EXPECT_LT(block->screen.cursor_row, std::min(c.lines, fit));
         }
     }
 }

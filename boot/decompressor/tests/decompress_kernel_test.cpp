@@ -2,6 +2,7 @@
 // fake machine.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <functional>
 #include <memory>
@@ -169,8 +170,10 @@ TEST_F(DecompressKernel, SentinelClearsExactlyTheStaleRanges) {
     block->screen.video_lines = 25;
     block->screen.cursor_col = block->screen.cursor_row = 0;
     set_cmdline("earlyprintk=serial");
+    block->cmdline_address_high = 0x5a5a5a5a;  // stale: must be cleared before the line is read
     block->sentinel = 0xff;
     ASSERT_FALSE(run().halted) << transcript();
+    EXPECT_EQ(transcript(), success);
 
     const std::pair<int, int> stale[] = {{0x0c0, 0x1bf}, {0x1eb, 0x1f0}, {0x268, 0x28f}, {0xcd0, 0xcff}, {0xeec, 0xfff}};
     auto in_stale = [&](int off) {
@@ -227,6 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "read error"},
         failure_case{"truncated_stream", [](bytes& m) { m.resize(m.size() / 2); }, "", "read error"},
         failure_case{"invalid_block_type", [](bytes& m) { m[10] |= 0x06; }, "", "uncompression error"},
+        failure_case{"invalid_last_byte", [](bytes& m) { m = header_only(0); m.push_back(0x07); }, "",
+                     "uncompression error"},
         failure_case{"not_elf",
                      [](bytes& m) { m = fixture::gzip(fixture::random_bytes(100000, 5)); }, "", "Kernel is not a valid ELF file"},
         failure_case{"too_short_for_elf_header",
@@ -291,6 +296,26 @@ TEST_F(DecompressKernel, AddressChecks) {
     EXPECT_EQ(transcript(), failure(greeting + decompressing, "Not a gzip file"));
 }
 
+// The limits themselves pass: an output on any 2 MiB boundary, a heap that
+// starts at the last address below 2^46.
+TEST_F(DecompressKernel, AddressLimitsPass) {
+    bytes elf = small_kernel();
+    bytes member = fixture::gzip(elf);
+    layout = fake::make_inplace(member, boot::compute_target_gap(elf.size(), member.size()), 0x3b4, 0x200000);
+    EXPECT_FALSE(run().halted) << transcript();
+
+    constexpr uintptr_t last = (uintptr_t(1) << 46) - 1;
+    void* high = mmap(reinterpret_cast<void*>(last + 1 - 4096), 4096 + decomp::heap_size + 4096, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_NE(high, MAP_FAILED);
+    fake::reset();
+    fake::m.add_uart(0x3f8);
+    layout = fake::make_inplace(member, boot::compute_target_gap(elf.size(), member.size()));
+    EXPECT_FALSE(run(layout.member, int64_t(layout.member_length), layout.output, reinterpret_cast<uint8_t*>(last)).halted)
+        << transcript();
+    munmap(high, 4096 + decomp::heap_size + 4096);
+}
+
 // A stream that inflates beyond the end of its own member is stopped there:
 // nothing behind the member (the code, heap and page tables) is overwritten.
 TEST_F(DecompressKernel, OutputEndsWhereTheMemberEnds) {
@@ -305,6 +330,28 @@ TEST_F(DecompressKernel, OutputEndsWhereTheMemberEnds) {
     EXPECT_EQ(transcript(), failure(greeting + decompressing, "uncompression error"));
     for (size_t i = 0; i < behind; ++i)
         if (member_end + i < layout.heap) ASSERT_EQ(member_end[i], 0xc3) << i;
+}
+
+TEST_F(DecompressKernel, ColourScreenOfItsOwnSizeScrolls) {
+    bytes elf = fixture::make_elf({});
+    lay_out(fixture::gzip(elf), elf.size());
+    block->screen.video_cols = 40;
+    block->screen.video_lines = 10;
+    block->screen.cursor_row = 8;
+    ASSERT_FALSE(run().halted);
+    EXPECT_EQ(fake::m.text_mapped, std::vector<uint64_t>{0xb8000});
+    // Five line advances from row 8 (one of them the wrap at column 40) on a
+    // 10-line screen: four scroll.
+    EXPECT_EQ(block->screen.cursor_row, 9);
+    EXPECT_EQ(block->screen.cursor_col, 0);
+    EXPECT_EQ(fake::m.screen_row(0xb8000, 4, 40, 34), "early console in decompress_kernel");
+    EXPECT_EQ(fake::m.screen_row(0xb8000, 6, 40, 40), "Decompressing Vemor... Parsing ELF... do");
+    EXPECT_EQ(fake::m.screen_row(0xb8000, 7, 40, 3), "ne.");
+    EXPECT_EQ(fake::m.screen_row(0xb8000, 8, 40, 19), "Booting the kernel.");
+    unsigned pos = 9 * 40;
+    std::vector<fake::port_write> last(fake::m.writes.end() - 4, fake::m.writes.end());
+    EXPECT_EQ(last, (std::vector<fake::port_write>{{0x3d4, 0x0e}, {0x3d5, uint8_t(pos >> 8)}, {0x3d4, 0x0f},
+                                                    {0x3d5, uint8_t(pos & 0xff)}}));
 }
 
 TEST_F(DecompressKernel, MonochromeScreenAndCursorCarryOver) {

@@ -93,9 +93,11 @@ TEST_F(Window, FlagRunningToTheWindowEndIsNotFound) {
     EXPECT_EQ(bootlib::scan_option_flag(addr(line), "debug"), 0);
     line[0x10000 - 5] = 0;  // a NUL just past the window changes nothing
     EXPECT_EQ(bootlib::scan_option_flag(addr(line), "debug"), 0);
-    line[0x10000 - 5 - 1] = ' ';  // but a blank inside it does
-    line[0x10000 - 5 - 6] = 'd';
-    EXPECT_EQ(bootlib::scan_option_flag(addr(line), "debug"), 0);
+}
+
+TEST_F(Window, FlagEndedByTheWindowsLastByteIsFound) {
+    char* line = line_at(5, " debug ");
+    EXPECT_EQ(bootlib::scan_option_flag(addr(line), "debug"), 0x10000 - 5 - 5);
 }
 
 TEST_F(Window, ValueIsReadUpToTheWindowEnd) {

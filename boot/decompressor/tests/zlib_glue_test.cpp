@@ -27,6 +27,7 @@ TEST(InflateRaw, Results) {
     bytes cut(raw.begin(), raw.begin() + long(raw.size() / 2));
     bytes damaged = raw;
     damaged[0] |= 0x06;  // block type 3 does not exist
+    const bytes bad_last_byte = {0x07};  // found bad at the last byte of input
 
     const struct {
         const char* name;
@@ -38,6 +39,7 @@ TEST(InflateRaw, Results) {
         {"whole stream", raw, data.size(), true, decomp::inflate_result::stream_end},
         {"input cut short", cut, data.size(), true, decomp::inflate_result::input_used_up},
         {"damaged stream", damaged, data.size(), true, decomp::inflate_result::failed},
+        {"damaged at the last byte", bad_last_byte, data.size(), true, decomp::inflate_result::failed},
         {"output space too small", raw, data.size() - 1, true, decomp::inflate_result::failed},
         {"initialisation refused", raw, data.size(), false, decomp::inflate_result::failed},
     };
