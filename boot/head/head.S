@@ -22,6 +22,10 @@
 #define PTE_LARGE       0x183   /* present, writable, 2 MiB, global */
 #define LARGE_PAGE      0x200000
 
+/* The gap this head was assembled with, for the builder to check. */
+    .globl head_target_gap
+    .set head_target_gap, KERNEL_TARGET_GAP
+
     .section .head.entries, "ax", @progbits
 
 /*

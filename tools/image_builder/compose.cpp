@@ -51,6 +51,8 @@ void check_pm_layout(const compose_inputs& in) {
     for (const char* late : {"relocated_tail", "decompress_kernel"})
         if (pm.symbol(late) < member_end)
             throw refusal(std::string("protected-mode program: ") + late + " lies before the end of the packed kernel");
+    if (pm.symbol("head_target_gap") != in.kernel.target_gap)
+        throw refusal("protected-mode program: the head was built for another target gap");
     uint64_t file_end = pm.symbol("_file_end");
     if (file_end % 16) throw refusal("protected-mode program: _file_end is not a multiple of 16");
     if (in.pm_bin.size() != file_end) throw refusal("protected-mode program: pm.bin is not _file_end bytes long");

@@ -23,15 +23,27 @@ void check_kernel_layout(const bytes& kernel) {
         if (p.type == pt_load) loads.push_back(p);
     if (loads.empty() || loads.front().paddr != boot::kernel_link_base)
         throw refusal("kernel: the first loadable segment is not at physical address 0x1000000");
+    // The decompressor enters the kernel at its first byte.
+    if (get_le(kernel, 0x18, 8) != loads.front().vaddr)
+        throw refusal("kernel: the entry point is not the first byte of the first loadable segment");
     for (size_t i = 0; i < loads.size(); ++i) {
         const auto& p = loads[i];
-        if (p.offset + p.filesz > kernel.size()) throw refusal("kernel: a segment runs past the end of the file");
+        if (p.filesz > kernel.size() || p.offset > kernel.size() - p.filesz)
+            throw refusal("kernel: a segment runs past the end of the file");
         if (p.paddr < boot::kernel_link_base) throw refusal("kernel: a segment lies below physical address 0x1000000");
+        if (p.memsz > UINT64_MAX - p.paddr) throw refusal("kernel: a segment's memory runs past the address space");
         uint64_t dest = p.paddr - boot::kernel_link_base;
         if (dest > p.offset) throw refusal("kernel: a segment's destination lies above its source");
-        for (size_t j = i + 1; j < loads.size(); ++j)
-            if (p.filesz && dest + p.filesz > loads[j].offset)
+        if (!p.filesz) continue;
+        // dest <= offset and offset + filesz fits: dest + filesz cannot wrap.
+        for (size_t j = i + 1; j < loads.size(); ++j) {
+            const auto& q = loads[j];
+            if (dest + p.filesz > q.offset)
                 throw refusal("kernel: a segment's destination reaches a later segment's source");
+            uint64_t qdest = q.paddr - boot::kernel_link_base;
+            if (q.filesz && qdest < dest + p.filesz && dest < qdest + q.filesz)
+                throw refusal("kernel: two segments' destinations overlap");
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 // without which the decompressor could not place the kernel.
 #pragma once
 
+#include <stdint.h>
+
 #include "elf_reader.h"
 
 namespace builder {

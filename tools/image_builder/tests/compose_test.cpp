@@ -52,7 +52,8 @@ void make_pm(compose_inputs& in, uint32_t file_end, uint64_t image_end) {
                      {"decompress_kernel", member_end + 0x40},
                      {"_file_end", file_end},
                      {"_bss_start", file_end},
-                     {"_image_end", image_end}};
+                     {"_image_end", image_end},
+                     {"head_target_gap", 0}};
 }
 
 compose_inputs good_inputs() {
@@ -63,6 +64,7 @@ compose_inputs good_inputs() {
     in.kernel.packed_length = in.member.size();
     in.kernel.inflated_size = 0x40000;
     in.kernel.target_gap = boot::compute_target_gap(in.kernel.inflated_size, in.kernel.packed_length);
+    in.pm.symbols["head_target_gap"] = in.kernel.target_gap;
     in.kernel.footprint = 0x80000;
     in.version = version;
     return in;
@@ -163,7 +165,7 @@ TEST(ComposeLayout, ImageMemorySizeIsTheLargerNeed) {
     for (const auto& c : cases) {
         compose_inputs in = good_inputs();
         in.kernel.footprint = c.footprint;
-        in.kernel.target_gap = 0x50000;
+        in.kernel.target_gap = in.pm.symbols["head_target_gap"] = 0x50000;
         in.pm.symbols["_image_end"] = c.image_end;
         boot::setup_header h = header_of(compose_image(in));
         EXPECT_EQ(h.image_memory_size, std::max(c.footprint, 0x50000 + c.image_end)) << c.name;
@@ -188,6 +190,7 @@ TEST(ComposeRefusals, InputsThatWouldMakeABadImage) {
         {"start64 moved", [](compose_inputs& in) { in.pm.symbols["start64"] = 0x208; }, "start64"},
         {"efi_image_entry moved", [](compose_inputs& in) { in.pm.symbols["efi_image_entry"] = 0x220; }, "efi_image_entry"},
         {"efi_handover_entry64 moved", [](compose_inputs& in) { in.pm.symbols["efi_handover_entry64"] = 0x380; }, "efi_handover_entry64"},
+        {"head built for another gap", [](compose_inputs& in) { in.pm.symbols["head_target_gap"] += 0x1000; }, "target gap"},
         {"relocated_tail inside the member", [](compose_inputs& in) { in.pm.symbols["relocated_tail"] = 0x410; }, "relocated_tail"},
         {"decompress_kernel before the member", [](compose_inputs& in) { in.pm.symbols["decompress_kernel"] = 0x300; }, "decompress_kernel"},
         {"pm.bin not _file_end long", [](compose_inputs& in) { in.pm_bin.resize(in.pm_bin.size() - 16); }, "_file_end"},

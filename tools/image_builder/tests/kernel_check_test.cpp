@@ -6,14 +6,18 @@ using namespace builder;
 
 namespace {
 
+const uint64_t base = 0x1000000;
+
 struct seg {
     uint32_t type;
     uint64_t offset, paddr, filesz, memsz;
 };
 
-bytes elf64(const std::vector<seg>& segs, size_t file_size = 0x10000) {
+// The entry is the first segment's first byte unless given.
+bytes elf64(const std::vector<seg>& segs, size_t file_size = 0x10000, uint64_t entry = base) {
     bytes f(std::max<size_t>(file_size, 64 + 56 * segs.size()), 0);
     f[0] = 0x7f, f[1] = 'E', f[2] = 'L', f[3] = 'F', f[4] = 2, f[5] = 1, f[6] = 1;
+    put_le(f, 0x18, entry, 8);
     put_le(f, 0x20, 64, 8);
     put_le(f, 0x36, 56, 2);
     put_le(f, 0x38, segs.size(), 2);
@@ -38,8 +42,6 @@ std::string refusal_of(const bytes& kernel) {
     return "";
 }
 
-const uint64_t base = 0x1000000;
-
 TEST(KernelLayout, RulesAndTheirMessages) {
     bytes elf32 = elf64({{1, 0x1000, base, 0x100, 0x100}});
     elf32[4] = 1;
@@ -57,6 +59,12 @@ TEST(KernelLayout, RulesAndTheirMessages) {
         {"destination above source", elf64({{1, 0x1000, base, 0x100, 0x100}, {1, 0x2000, base + 0x3000, 0x100, 0x100}}), "destination lies above its source"},
         {"reaches later source", elf64({{1, 0x1000, base, 0x2100, 0x2100}, {1, 0x2000, base + 0x1800, 0x100, 0x100}}), "reaches a later segment's source"},
         {"past end of file", elf64({{1, 0x1000, base, 0x20000, 0x20000}}), "runs past the end of the file"},
+        {"offset wrapping past the end", elf64({{1, 0x1000, base, 0x100, 0x100}, {1, ~uint64_t(0xff), base + 0x2000, 0x200, 0x200}}),
+         "runs past the end of the file"},
+        {"memory wrapping the address space", elf64({{1, 0x1000, base, 0x100, ~uint64_t(0)}}), "runs past the address space"},
+        {"entry elsewhere", elf64({{1, 0x1000, base, 0x100, 0x100}}, 0x10000, base + 0x400), "entry point"},
+        {"destinations overlap", elf64({{1, 0x1000, base, 0x2000, 0x2000}, {1, 0x4000, base + 0x1000, 0x100, 0x100}}),
+         "destinations overlap"},
         {"too many headers", elf64(std::vector<seg>(586, {1, 0x1000, base, 0, 0}), 0x10000), "more than the decompressor's heap holds"},
     };
     for (const auto& c : cases) {
