@@ -22,8 +22,15 @@ RELOC_BLOCK = 32
 LINK_BASE = 0x1000000
 REFUSAL_TEXT = b"Use a boot loader.\r\n\nRemove disk and press any key to reboot...\r\n\0"
 SETUP_SIGNATURE = b"\x55\xaa\x5a\x5a"
-# Heap, boot stack and page tables that the head keeps behind the loaded part.
-HEAD_WORK_AREAS = 0x8000 + 0x4000 + 0x6000
+# What the head keeps behind the moved protected-mode part: the decompressor
+# heap and the boot stack, then the decompressor's variables (a few hundred
+# bytes, not in the file; VARIABLES_MARGIN bounds them), the whole rounded up
+# to a page, then the page tables.
+HEAP = 0x8000
+BOOT_STACK = 0x4000
+VARIABLES_MARGIN = 0x1000
+PAGE_TABLES = 0x6000
+PAGE = 0x1000
 MAX_PROGRAM_HEADERS = 585
 
 WEEKDAYS = "Mon|Tue|Wed|Thu|Fri|Sat|Sun"
@@ -89,6 +96,10 @@ def crc_register(data, register=0xFFFFFFFF):
     return zlib.crc32(data, register ^ 0xFFFFFFFF) ^ 0xFFFFFFFF
 
 
+def align_page(n):
+    return (n + PAGE - 1) & ~(PAGE - 1)
+
+
 def target_gap(inflated, packed):
     gap = max(inflated - packed + inflated // 4096 + 0x10000, 0)
     return (gap + 0xFFF) & ~0xFFF
@@ -107,13 +118,70 @@ def check_boot_sector(data):
     check_refusal_code(data[0x02:0x2F])
 
 
+# The boot sector's code from offset 2, as the steps it has to take in this
+# order: name, accepted encodings, and how they are matched ("one": one of
+# them; "all": each of them, in any order; "rel8": the one-byte opcode of a
+# short jump, followed by its signed displacement).
+REFUSAL_STEPS = (
+    ("ljmp 0x07c0:0x0007", (b"\xea\x07\x00\xc0\x07",), "one"),
+    ("mov ax, cs", (b"\x8c\xc8",), "one"),
+    ("mov ds/es/ss, ax", (b"\x8e\xd8", b"\x8e\xc0", b"\x8e\xd0"), "all"),
+    ("SP = 0", (b"\x31\xe4", b"\x33\xe4", b"\xbc\x00\x00"), "one"),
+    ("sti", (b"\xfb",), "one"),
+    ("cld", (b"\xfc",), "one"),
+    ("SI = 0x40", (b"\xbe\x40\x00",), "one"),
+    ("BX = 7", (b"\xbb\x07\x00",), "one"),
+    ("lodsb", (b"\xac",), "one"),
+    ("a zero test of AL", (b"\x84\xc0", b"\x08\xc0", b"\x0a\xc0", b"\x3c\x00"), "one"),
+    ("jz", (b"\x74",), "rel8"),
+    ("AH = 0x0e", (b"\xb4\x0e",), "one"),
+    ("INT 10h", (b"\xcd\x10",), "one"),
+    ("jmp back", (b"\xeb",), "rel8"),
+    ("AH = 0", (b"\x30\xe4", b"\x32\xe4", b"\x31\xc0", b"\x33\xc0", b"\xb4\x00", b"\xb8\x00\x00"), "one"),
+    ("INT 16h", (b"\xcd\x16",), "one"),
+    ("INT 19h", (b"\xcd\x19",), "one"),
+    ("ljmp 0xf000:0xfff0", (b"\xea\xf0\xff\x00\xf0",), "one"),
+)
+
+
+def find_refusal_steps(code):
+    """Where each step lies in code: name -> (start, end), found in order."""
+    found = {}
+    pos = 0
+    for name, encodings, how in REFUSAL_STEPS:
+        hits = [(code.find(e, pos), len(e)) for e in encodings]
+        if how == "all":
+            require(all(at >= 0 for at, _ in hits), "refusal code lacks %s after offset 0x%x" % (name, pos + 2))
+            start, end = min(at for at, _ in hits), max(at + n for at, n in hits)
+        else:
+            hits = [(at, n) for at, n in hits if at >= 0]
+            require(hits, "refusal code lacks %s after offset 0x%x" % (name, pos + 2))
+            start, n = min(hits)
+            end = start + n + (1 if how == "rel8" else 0)
+            require(end <= len(code), "refusal code ends inside %s" % name)
+        found[name] = (start, end)
+        pos = end
+    return found
+
+
+def jump_target(code, at):
+    return at + 2 + int.from_bytes(code[at + 1:at + 2], "little", signed=True)
+
+
 def check_refusal_code(code):
-    # Its first instruction moves to CS = 0x07c0 at the byte after itself; it
-    # must print from offset 0x40 and end at the reset vector.
-    require(code[0:5] == b"\xea\x07\x00\xc0\x07", "refusal code does not begin with ljmp 0x07c0:0x0007")
-    require(b"\xcd\x10" in code and b"\xcd\x16" in code and b"\xcd\x19" in code,
-            "refusal code lacks one of INT 10h, INT 16h, INT 19h")
-    require(b"\xea\xf0\xff\x00\xf0" in code, "refusal code does not end in ljmp 0xf000:0xfff0")
+    # Offsets here are from the file's start: code begins at 2. The far jump
+    # lands at 0x07c0:0x0007, the byte after itself.
+    steps = find_refusal_steps(code)
+    require(steps["ljmp 0x07c0:0x0007"][0] == 0, "refusal code does not begin with ljmp 0x07c0:0x0007")
+    # The print loop: back to the lodsb (or the instructions just before it,
+    # after BX is set) and out, at the zero byte, past the loop to the key wait.
+    back = jump_target(code, steps["jmp back"][0])
+    require(steps["BX = 7"][1] <= back <= steps["lodsb"][0],
+            "refusal code's print loop jumps back to 0x%x, not to its lodsb at 0x%x"
+            % (back + 2, steps["lodsb"][0] + 2))
+    out = jump_target(code, steps["jz"][0])
+    require(steps["jmp back"][1] <= out <= steps["AH = 0"][0],
+            "refusal code's print loop leaves at its zero byte to 0x%x, not to the key wait" % (out + 2))
 
 
 def check_setup_header(data):
@@ -296,17 +364,24 @@ def check_kernel_relations(lay, kernel):
     footprint = max(paddr + memsz for _, paddr, _, memsz in loads) - LINK_BASE
     gap = target_gap(len(kernel), lay.packed_length)
     ims = lay.image_memory_size
+    # The moved image's extent without the variables; with them it is at
+    # most one page more.
+    extent = align_page(lay.pm_length + HEAP + BOOT_STACK) + PAGE_TABLES
+    moved = gap + extent
     require(ims >= footprint, "image_memory_size 0x%x is below the kernel's footprint 0x%x" % (ims, footprint))
-    # The moved copy's extent is not in the file; it holds at least the
-    # loaded part and the head's work areas.
-    require(ims >= gap + lay.pm_length + HEAD_WORK_AREAS,
-            "image_memory_size 0x%x is below target_gap 0x%x + the moved image (at least 0x%x)"
-            % (ims, gap, lay.pm_length + HEAD_WORK_AREAS))
+    require(ims >= moved, "image_memory_size 0x%x is below target_gap 0x%x + the moved image's extent (at least 0x%x)"
+            % (ims, gap, extent))
+    # It is the larger of the two needs, no more.
+    if footprint >= moved + VARIABLES_MARGIN:
+        require(ims == footprint, "image_memory_size 0x%x exceeds the kernel's footprint 0x%x, the larger need "
+                "(target_gap + the moved image's extent is at most 0x%x)" % (ims, footprint, moved + VARIABLES_MARGIN))
+    else:
+        require(ims <= moved + VARIABLES_MARGIN or ims == footprint,
+                "image_memory_size 0x%x exceeds target_gap + the moved image's extent (0x%x to 0x%x), the larger need "
+                "(the kernel's footprint is 0x%x)" % (ims, moved, moved + VARIABLES_MARGIN, footprint))
     if ims != footprint:
-        require(ims % 4096 == 0, "image_memory_size 0x%x is neither the footprint nor page-aligned gap + extent"
+        require(ims % PAGE == 0, "image_memory_size 0x%x is neither the footprint nor page-aligned gap + extent"
                 % ims)
-    require(gap + lay.packed_offset + lay.packed_length >= len(kernel),
-            "the moved member ends before the inflated kernel does")
 
 
 def check_crc(data):

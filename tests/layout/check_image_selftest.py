@@ -90,14 +90,21 @@ def bss_section(d):
     put(d, 0x13A + 3 * 40 + 8, "<I", struct.unpack_from("<I", d, 0x13A + 3 * 40 + 8)[0] + 0x1000)
 
 
-def memory_size_below_footprint(d):
-    # Shrink image_memory_size and everything derived from it consistently, so
+def set_memory_size(d, ims):
+    # image_memory_size and everything derived from it moved consistently, so
     # only the recomputed kernel relations can notice.
-    ims = len(d) + 0x1000
     put(d, 0x260, "<I", ims)
-    put(d, 0x9A + 0x38, "<I", ims)
-    put(d, 0x9A + 0x0C, "<I", ims - len(d))
-    put(d, 0x13A + 3 * 40 + 8, "<I", ims - len(d))
+    put(d, 0x9A + 0x38, "<I", ims)                # SizeOfImage
+    put(d, 0x9A + 0x0C, "<I", ims - len(d))       # SizeOfUninitializedData
+    put(d, 0x13A + 3 * 40 + 8, "<I", ims - len(d))  # .bss VirtualSize
+
+
+def memory_size_below_footprint(d):
+    set_memory_size(d, len(d) + 0x1000)
+
+
+def memory_size_too_large(d):
+    set_memory_size(d, struct.unpack_from("<I", d, 0x260)[0] + 0x100000)
 
 
 def add(d, offset, delta):
@@ -141,7 +148,44 @@ CASES = [
     ("member length", member_length, "gzip member"),
     (".bss section", bss_section, "section 3"),
     ("image_memory_size below footprint", memory_size_below_footprint, "footprint"),
+    ("image_memory_size 1 MiB above the larger need", memory_size_too_large, "exceeds"),
     ("setup sectors not minimal", extra_setup_sector, "smallest"),
+]
+
+
+def member_trailer(d):
+    lay = check_image.Layout(d)
+    return lay.pm_start + lay.packed_offset + lay.packed_length - 8
+
+
+# One field changed: name, its offset (or a function of the file giving it),
+# struct format, new value from the old one, words expected in the message.
+FIELD_CASES = [
+    ("NumberOfSections", 0x86 + 2, "<H", lambda v: v + 1, "COFF header"),
+    ("Subsystem", 0x9A + 0x44, "<H", lambda v: 3, "Subsystem"),
+    ("SectionAlignment", 0x9A + 0x20, "<I", lambda v: 0x1000, "alignment"),
+    (".reloc characteristics, discardable bit", 0x13A + 40 + 36, "<I", lambda v: v ^ 0x02000000, "section 1"),
+    ("protocol_version 0x020C", 0x206, "<H", lambda v: 0x020C, "protocol_version"),
+    ("entry_capabilities without bit 4", 0x236, "<H", lambda v: v & ~0x10, "entry_capabilities"),
+    ("byte at 0x30", 0x30, "<B", lambda v: 1, "0x2f-0x3b"),
+    ("byte at 0x1e0", 0x1E0, "<B", lambda v: 1, "0x1da-0x1ee"),
+    ("heap_end_offset below the setup's data", 0x224, "<H", lambda v: 0, "heap_end_offset"),
+    ("heap_end_offset past the segment", 0x224, "<H", lambda v: 0x10000 - 0x200 + 1, "heap_end_offset"),
+    ("gzip trailer CRC-32", member_trailer, "<I", lambda v: v ^ 1, "member's CRC-32"),
+    ("gzip trailer ISIZE", lambda d: member_trailer(d) + 4, "<I", lambda v: v + 1, "ISIZE"),
+]
+
+# The boot sector's code (0x02-0x2e) with one instruction changed: name, bytes
+# there, their replacement, words expected in the message.
+REFUSAL_CASES = [
+    ("SI = 0x41", b"\xbe\x40\x00", b"\xbe\x41\x00", "lacks SI = 0x40"),
+    ("BX = 0", b"\xbb\x07\x00", b"\xbb\x00\x00", "lacks BX = 7"),
+    ("sti replaced by nop", b"\xfb\xfc", b"\x90\xfc", "lacks sti"),
+    ("INT 19h before INT 16h", b"\xcd\x16\xcd\x19", b"\xcd\x19\xcd\x16", "lacks INT 19h"),
+    ("AH = 0x0A for INT 10h", b"\xb4\x0e\xcd\x10", b"\xb4\x0a\xcd\x10", "lacks AH = 0x0e"),
+    ("SS not loaded", b"\x8e\xd0", b"\x90\x90", "lacks mov ds/es/ss"),
+    ("print loop jumps back past lodsb", b"\xcd\x10\xeb\xf5", b"\xcd\x10\xeb\xf6", "jumps back"),
+    ("zero test jumps into the loop", b"\x74\x06", b"\x74\x04", "leaves"),
 ]
 
 
@@ -154,6 +198,11 @@ class CheckerRejectsDamage(unittest.TestCase):
     def test_good_image_passes(self):
         check_image.check_image(self.good)
 
+    def assert_refused(self, d, words):
+        with self.assertRaises(check_image.LayoutError) as caught:
+            check_image.check_image(bytes(d))
+        self.assertIn(words, str(caught.exception))
+
     def test_each_damage_is_found(self):
         for name, damage, words in CASES:
             with self.subTest(name):
@@ -161,9 +210,30 @@ class CheckerRejectsDamage(unittest.TestCase):
                 damage(d)
                 if damage is not wrong_crc:
                     refresh_crc(d)
-                with self.assertRaises(check_image.LayoutError) as caught:
-                    check_image.check_image(bytes(d))
-                self.assertIn(words, str(caught.exception))
+                self.assert_refused(d, words)
+
+    def test_each_field_damage_is_found(self):
+        for name, where, fmt, change, words in FIELD_CASES:
+            with self.subTest(name):
+                d = bytearray(self.good)
+                offset = where(d) if callable(where) else where
+                old = struct.unpack_from(fmt, d, offset)[0]
+                new = change(old)
+                self.assertNotEqual(new, old)
+                put(d, offset, fmt, new)
+                refresh_crc(d)
+                self.assert_refused(d, words)
+
+    def test_each_refusal_code_damage_is_found(self):
+        for name, old, new, words in REFUSAL_CASES:
+            with self.subTest(name):
+                self.assertEqual(len(new), len(old))
+                d = bytearray(self.good)
+                at = bytes(d[0x02:0x2F]).find(old) + 0x02
+                self.assertGreaterEqual(at, 0x02, "%s: the code has no %s" % (name, old.hex(" ")))
+                d[at:at + len(old)] = new
+                refresh_crc(d)
+                self.assert_refused(d, words)
 
     def test_cut_member_needs_the_damaged_flag(self):
         # Cutting the member's stream short inside the file: the checker
