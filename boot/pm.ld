@@ -46,7 +46,7 @@ SECTIONS
     /* The image's CRC goes in the last 4 bytes of a length that is a
        multiple of 16. */
     .image_crc : {
-        . = . + ((16 - ((. + 4) & 15)) & 15);
+        . = . + ((16 - ((ABSOLUTE(.) + 4) & 15)) & 15);
         image_crc_slot = .;
         LONG(0)
     }

@@ -113,7 +113,6 @@ function(add_boot_image name)
             --layout ${BOOT_ASM_OFFSETS_HEADER} --constants ${constants}
             --objects64 $<TARGET_OBJECTS:${name}_head> $<TARGET_OBJECTS:head_cpu_check_blob>
                         ${decompressor_objects}
-            --objects32 $<TARGET_OBJECTS:cpu_check32_objs>
     DEPENDS ${pm_elf} ${constants} ${PROJECT_SOURCE_DIR}/tools/check_pm.py
     COMMENT "Checking the protected-mode program of ${name}"
     COMMAND_EXPAND_LISTS
@@ -126,18 +125,13 @@ function(add_boot_image name)
   get_property(version GLOBAL PROPERTY BOOT_VERSION_FILE)
   get_property(setup_targets GLOBAL PROPERTY BOOT_SETUP_TARGETS)
   set(missing "")
-  foreach(v refusal setup_elf setup_bin version)
+  foreach(v refusal setup_elf setup_bin version setup_targets)
     if(NOT ${v})
       list(APPEND missing ${v})
     endif()
   endforeach()
   if(missing)
-    # Until the setup stage is in the tree: build and check the protected-mode
-    # program, but there is no image to compose.
-    message(WARNING "add_boot_image(${name}): the setup stage has not published "
-                    "${missing}; ${name} builds pm.bin only")
-    add_custom_target(${name} ALL DEPENDS ${pm_bin})
-    return()
+    message(FATAL_ERROR "add_boot_image(${name}): the setup stage has not published ${missing}")
   endif()
   add_custom_command(
     OUTPUT ${image}

@@ -3,8 +3,11 @@
 
   check_pm.py program --elf pm.elf --bin pm.bin --layout asm_offsets.h
                       --constants kernel_constants.h
-                      [--objects64 O...] [--objects32 O...]
+                      [--objects64 O...]
   check_pm.py blob --object cpu_check32.o --elf cpu_check32.elf --bin cpu_check32.bin
+
+The 64-bit objects are checked with each program; the 32-bit processor
+check's object once, by `blob`, since every program links the same bytes.
 
 The program runs wherever it is loaded and before the kernel has set up
 anything, so a violation here is a boot that faults with no message. Every
@@ -139,29 +142,38 @@ def check_no_float(path, default_mode):
                 fail(f"{path}: {name}+{address:#x} ({mode}): floating-point or vector instruction: {text}")
 
 
-def check_program(args):
-    elf = args.elf
-    layout = read_defines(args.layout)
-    constants = read_defines(args.constants)
-    syms = {name: value for name, (value, _) in symbols(elf).items()}
-    secs = sections(elf)
+ENTRIES = (("start32", "ENTRY_START32"), ("efi_handover_entry32", "ENTRY_EFI_HANDOVER32"),
+           ("start64", "ENTRY_START64"), ("efi_image_entry", "ENTRY_EFI_IMAGE"),
+           ("efi_handover_entry64", "ENTRY_EFI_HANDOVER64"))
+DYNAMIC_SECTIONS = (".dynamic", ".rela.dyn", ".interp", ".dynsym")
 
-    def sym(name):
-        if name not in syms:
-            fail(f"{elf}: symbol {name} missing")
-            return 0
-        return syms[name]
 
+def lookup(elf, syms, name):
+    if name not in syms:
+        fail(f"{elf}: symbol {name} missing")
+        return 0
+    return syms[name]
+
+
+def check_static(elf, secs):
     for name in secs:
-        if name in (".dynamic", ".rela.dyn", ".interp", ".dynsym"):
+        if name in DYNAMIC_SECTIONS:
             fail(f"{elf}: section {name}: the program must be linked static, without a dynamic loader")
 
-    # Entries at the offsets that the header and the loaders use.
-    for name, key in (("start32", "ENTRY_START32"), ("efi_handover_entry32", "ENTRY_EFI_HANDOVER32"),
-                      ("start64", "ENTRY_START64"), ("efi_image_entry", "ENTRY_EFI_IMAGE"),
-                      ("efi_handover_entry64", "ENTRY_EFI_HANDOVER64")):
-        if sym(name) != layout[key]:
-            fail(f"{elf}: {name} at {sym(name):#x}, must be at {layout[key]:#x}")
+
+def check_entries(elf, syms, layout):
+    """Entries at the offsets that the header and the loaders use."""
+    for name, key in ENTRIES:
+        value = lookup(elf, syms, name)
+        if value != layout[key]:
+            fail(f"{elf}: {name} at {value:#x}, must be at {layout[key]:#x}")
+
+
+def check_layout(elf, syms, secs, layout, constants):
+    """Where the packed kernel, the file, the zero-initialised area and the
+    page tables lie; syms maps names to values, secs is as sections() gives."""
+    def sym(name):
+        return lookup(elf, syms, name)
 
     # What runs after inflation lies behind the packed kernel.
     packed, packed_end = sym("packed_kernel"), sym("packed_kernel_end")
@@ -206,23 +218,38 @@ def check_program(args):
         if address + size > image_end:
             fail(f"{elf}: section {name} ends beyond _image_end")
 
-    # Only the GOT may hold addresses that depend on where the program runs.
+
+def check_relocations(elf, got_start, got_end):
+    """Only the GOT [got_start, got_end) may hold addresses that depend on
+    where the program runs: nothing else is adjusted after the move."""
+    secs = sections(elf)
     for target, offset, kind, symbol in relocations(elf):
         if target not in secs or "A" not in secs[target][3] or kind in POSITION_FREE:
             continue
         if not got_start <= offset < got_end:
             fail(f"{elf}: absolute relocation {kind} against {symbol} at {offset:#x} ({target})")
 
+
+def check_program(args):
+    elf = args.elf
+    layout = read_defines(args.layout)
+    constants = read_defines(args.constants)
+    syms = {name: value for name, (value, _) in symbols(elf).items()}
+    secs = sections(elf)
+
+    check_static(elf, secs)
+    check_entries(elf, syms, layout)
+    check_layout(elf, syms, secs, layout, constants)
+    check_relocations(elf, lookup(elf, syms, "_got_start"), lookup(elf, syms, "_got_end"))
+
     check_startup_sections(elf)
     for obj in args.objects64:
         check_startup_sections(obj)
         check_no_float(obj, "x86-64")
-    for obj in args.objects32:
-        check_startup_sections(obj)
-        check_no_float(obj, "i386")
 
     if args.bin:
         size = os.path.getsize(args.bin)
+        file_end = lookup(elf, syms, "_file_end")
         if size != file_end:
             fail(f"{args.bin}: {size:#x} bytes, must be _file_end = {file_end:#x}")
 
@@ -262,7 +289,6 @@ def main():
     p.add_argument("--layout", required=True)
     p.add_argument("--constants", required=True)
     p.add_argument("--objects64", nargs="*", default=[])
-    p.add_argument("--objects32", nargs="*", default=[])
     b = sub.add_parser("blob")
     b.add_argument("--object", required=True)
     b.add_argument("--elf", required=True)

@@ -26,7 +26,6 @@ constexpr int required_level = 64;
 // Word 0 bits.
 constexpr uint32_t feature_sse = 1u << 25;
 constexpr uint32_t feature_sse2 = 1u << 26;
-constexpr uint32_t feature_cx8 = 1u << 8;
 // Word 1 bits.
 constexpr uint32_t feature_lm = 1u << 29;
 
@@ -36,8 +35,7 @@ constexpr uint32_t required_word0_sse = feature_sse | feature_sse2;
 constexpr uint32_t required_word0_base = required_word0 & ~required_word0_sse;
 static_assert(required_word0_base == 0x01008169, "base feature mask");
 
-// EFLAGS bits probed to tell processor generations apart.
-constexpr uint32_t eflags_ac = 1u << 18;
+// The EFLAGS bit that only a processor with CPUID can change.
 constexpr uint32_t eflags_id = 1u << 21;
 
 // CPUID leaves.
@@ -66,8 +64,6 @@ constexpr bool same_vendor(const vendor_id& a, const vendor_id& b) {
 
 constexpr vendor_id vendor_amd = make_vendor_id("AuthenticAMD");
 constexpr vendor_id vendor_intel = make_vendor_id("GenuineIntel");
-constexpr vendor_id vendor_centaur = make_vendor_id("CentaurHauls");
-constexpr vendor_id vendor_transmeta = make_vendor_id("GenuineTMx86");
 
 // AMD hardware configuration: bit 15 switches SSE off.
 constexpr uint32_t msr_amd_hwcr = 0xc0010015;
@@ -75,10 +71,5 @@ constexpr uint64_t amd_hwcr_sse_disable = 1ull << 15;
 // IA32_MISC_ENABLE: bit 34 hides the XD (no-execute) feature.
 constexpr uint32_t msr_misc_enable = 0x000001a0;
 constexpr uint64_t misc_enable_xd_disable = 1ull << 34;
-// Centaur feature control: bits 1 and 7 of the low half enable CX8.
-constexpr uint32_t msr_centaur_fcr = 0x00001107;
-constexpr uint64_t centaur_fcr_cx8_enable = (1ull << 1) | (1ull << 7);
-// Transmeta CPUID feature mask (low half).
-constexpr uint32_t msr_transmeta_feature_mask = 0x80860004;
 
 }  // namespace boot::cpu

@@ -122,8 +122,7 @@ code32_start_entries:
      * Where long mode goes on. This is the one place that chooses: the 32-bit
      * EFI hand-over path selects its own continuation here.
      */
-    .globl start32_continuation
-start32_continuation:
+.Lstart32_continuation:
     leal (start64 - start32)(%ebp), %eax
     pushl $SEL_CODE64
     pushl %eax

@@ -161,8 +161,12 @@ std::vector<check_case> cases() {
     std::vector<check_case> c = {
         {"fit_amd", processor{}, 0, {}},
         {"no_cpuid", with(processor{}, [](processor& p) { p.has_cpuid = false; }), 1, {}},
+        // Leaf limits: exactly the leaves the check reads are enough.
         {"highest_leaf_0", with(processor{}, [](processor& p) { p.max_leaf = 0; }), 1, {}},
+        {"highest_leaf_1", with(processor{}, [](processor& p) { p.max_leaf = 1; }), 0, {}},
         {"no_extended_leaf", with(processor{}, [](processor& p) { p.max_ext_leaf = 0x80000000; }), 1, {}},
+        {"highest_extended_leaf_80000001",
+         with(processor{}, [](processor& p) { p.max_ext_leaf = 0x80000001; }), 0, {}},
         {"extended_range_absent", with(processor{}, [](processor& p) { p.max_ext_leaf = 0x0000000d; }), 1, {}},
         {"no_long_mode", with(processor{}, [](processor& p) { p.ext_edx &= ~(1u << 29); }), 1, {}},
 
