@@ -147,7 +147,7 @@ CASES = [
     ("gzip flags", gzip_flags, "FLG"),
     ("member length", member_length, "gzip member"),
     (".bss section", bss_section, "section 3"),
-    ("image_memory_size below footprint", memory_size_below_footprint, "footprint"),
+    ("image_memory_size below footprint", memory_size_below_footprint, "is below"),
     ("image_memory_size 1 MiB above the larger need", memory_size_too_large, "exceeds"),
     ("setup sectors not minimal", extra_setup_sector, "smallest"),
 ]
