@@ -50,12 +50,14 @@ log="$work/serial.log"
 qemu_pid=$!
 
 handed_over=""
+settled=""
 deadline=$((SECONDS + timeout_s))
 while kill -0 "$qemu_pid" 2>/dev/null; do
   if [ -z "$handed_over" ] && grep -q "Booting the kernel." "$log"; then
     handed_over=$SECONDS
   fi
   if [ -n "$handed_over" ] && [ $((SECONDS - handed_over)) -ge "$settle" ]; then
+    settled=1
     break
   fi
   if [ "$SECONDS" -ge "$deadline" ]; then
@@ -64,11 +66,19 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
   fi
   sleep 0.2
 done
+if [ -z "$settled" ] && ! kill -0 "$qemu_pid" 2>/dev/null; then
+  # The kernel halts for ever: QEMU ending by itself means a reset or a crash.
+  status=0
+  wait "$qemu_pid" 2>/dev/null || status=$?
+  qemu_pid=""
+  echo; echo "boot-qemu: QEMU ended by itself with status $status" >&2
+  exit 1
+fi
 kill "$qemu_pid" 2>/dev/null || true
 wait "$qemu_pid" 2>/dev/null || true
 qemu_pid=""
 echo
-if grep -q "Booting the kernel." "$log"; then
+if [ -n "$settled" ]; then
   echo "boot-qemu: the image handed over to the kernel"
   exit 0
 fi

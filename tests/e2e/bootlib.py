@@ -7,6 +7,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import time
 import zlib
 
@@ -31,6 +32,13 @@ TRANSCRIPT = re.compile(
     r"done\.\r?\nBooting the kernel\.\r?\n")
 
 RANGES = ("range_0c0_1bf", "range_1eb_1f0", "range_268_28f", "range_cd0_cff", "range_eec_fff")
+# Block areas that must reach the kernel unchanged (tests/kernel/block_areas.h).
+KEPT_AREAS = ("kept_040_0bf", "kept_1c0_1e3", "kept_1e8_1ea", "kept_290_ccf", "kept_d00_eeb")
+
+# Selectors the kernel is entered with: the head's 64-bit code after start32,
+# the test loader's own 64-bit code after its jump to start64.
+HEAD_CODE64_SELECTOR = 0x10
+LOADER_CODE64_SELECTOR = 0x20
 
 
 def halt_message(message):
@@ -42,7 +50,10 @@ class Run:
     def __init__(self, status, serial, timed_out):
         self.status = status        # QEMU's exit status; None when we stopped it
         self.serial = serial
-        self.timed_out = timed_out
+        self.timed_out = timed_out  # stopped by the time bound, not by an end we wait for
+
+    def check_not_timed_out(self, checks):
+        checks.true("run ended before its time bound", not self.timed_out)
 
 
 def read_text(path):
@@ -160,13 +171,28 @@ def kernel_segments(elf_path):
     return segments
 
 
+def kernel_file_bytes(elf_path, dest, length):
+    """The ELF file's bytes that a PT_LOAD places at destination offset
+    `dest` (from the output address)."""
+    with open(elf_path, "rb") as f:
+        elf = f.read()
+    phoff, = struct.unpack_from("<Q", elf, 0x20)
+    phnum, = struct.unpack_from("<H", elf, 0x38)
+    for i in range(phnum):
+        p_type, _, offset, _, paddr, filesz, _, _ = struct.unpack_from("<IIQQQQQQ", elf, phoff + 56 * i)
+        start = paddr - KERNEL_LINK_BASE
+        if p_type == 1 and start <= dest and dest + length <= start + filesz:
+            return elf[offset + dest - start:offset + dest - start + length]
+    return b""
+
+
 def make_initrd(path, size=300 * 1024, seed=7):
     """A deterministic initial RAM disk; returns its CRC-32."""
     state = seed
     out = bytearray(size)
     for i in range(0, size, 4):
         state = (state * 1103515245 + 12345) & 0xFFFFFFFF
-        out[i:i + 4] = struct.pack("<I", state)
+        out[i:i + 4] = struct.pack("<I", state)[:size - i]
     with open(path, "wb") as f:
         f.write(out)
     return zlib.crc32(out)
@@ -191,6 +217,23 @@ def make_grub_iso(work, image_path, cmdline, initrd_path=None, name="test.img"):
     subprocess.run(["grub-mkrescue", "-d", "/usr/lib/grub/i386-pc", "-o", iso, root],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return iso
+
+
+class MonitorSocket:
+    """A path for QEMU's monitor socket in a short private directory: paths
+    under a deep build tree can pass the 108-byte limit of unix sockets."""
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="e2e", dir="/tmp")
+        self.path = os.path.join(self.dir, "m.sock")
+        return self
+
+    def qemu_args(self):
+        return ["-monitor", "unix:%s,server,nowait" % self.path]
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
 
 
 class Monitor:
@@ -279,6 +322,12 @@ def check_kernel_image(checks, report, elf_path):
         checks.equal(key + " size", size, want[1])
         checks.equal(key + " checksum", crc, want[2])
     checks.equal("file segments reported", sorted(reported), sorted(by_dest))
+    # The pattern that opens the scratch segment shows where that segment went.
+    dest, size, crc = (number(v) for v in report.get("scratch_pattern", "-1,0,0").split(","))
+    checks.equal("scratch pattern at the start of the scratch segment", dest, scratch_dest)
+    checks.true("scratch pattern not empty", size > 0)
+    checks.equal("scratch pattern checksum (as in the ELF file)", crc,
+                 zlib.crc32(kernel_file_bytes(elf_path, dest, size)))
     last = segments[-1]
     bss_off, bss_size = (number(v) for v in report.get("bss", "0,0").split(","))
     checks.equal("bss starts where the last segment's file data ends", bss_off, last[0] + last[1])
@@ -302,6 +351,64 @@ def check_handover(checks, report, image, output, block):
         checks.equal(seg.upper() + " null", report[seg], "0x0")
 
 
+def check_entry_path(checks, report, given, entry_bits):
+    """The loader entered where the scenario says, and the kernel arrived
+    on that path's code selector."""
+    checks.equal("loader's entry", number(given.get("entry", "0")), entry_bits)
+    want = HEAD_CODE64_SELECTOR if entry_bits == 32 else LOADER_CODE64_SELECTOR
+    checks.equal("CS at the kernel's entry", number(report["cs"]), want)
+
+
+def check_kept_areas(checks, report, given):
+    for key in KEPT_AREAS:
+        checks.true("loader reported " + key, key in given)
+        checks.equal(key + " reached the kernel unchanged", report.get(key), given.get(key, "missing"))
+
+
+# What start32 leaves: exactly PG and PE in CR0 (QEMU keeps ET set itself).
+CR0_AFTER_START32 = (0x80000001, 0x80000011)
+CR4_PAE = 1 << 5
+EFER_LME_LMA = (1 << 8) | (1 << 10)
+HEAD_GDT_LIMIT = 0x2F
+HEAD_TSS_SELECTOR = 0x20
+PTE_ACCESSED_DIRTY = 0x60
+START32_CALL_WITHIN = 0x40
+
+
+def check_start32_state(checks, report, image, pm_elf, load, output):
+    """The machine state that only start32 sets up: control registers, the
+    descriptor tables, and its page tables at the moved image."""
+    symbols = elf_symbols(pm_elf)
+    target = output + image.target_gap()
+    cr0 = number(report["cr0"])
+    checks.equal("CR0 has PG and PE", cr0 & 0x80000001, 0x80000001)
+    checks.true("CR0 holds nothing else", cr0 in CR0_AFTER_START32, hex(cr0))
+    checks.true("CR4 has PAE", number(report["cr4"]) & CR4_PAE, report["cr4"])
+    checks.equal("EFER has LME and LMA", number(report["efer"]) & EFER_LME_LMA, EFER_LME_LMA)
+    cr3 = target + symbols["boot_page_tables"][0]
+    checks.equal("CR3 = boot_page_tables of the moved image", number(report["cr3"]), cr3)
+
+    def entry(key):
+        # The processor itself sets the accessed and dirty bits on its walks.
+        return number(report[key]) & ~PTE_ACCESSED_DIRTY
+
+    checks.equal("PML4[0]", entry("pml4_0"), cr3 + 0x1000 | 0x007)
+    checks.equal("PML4[1]", entry("pml4_1"), 0)
+    for i in range(4):
+        checks.equal("PDPT[%d]" % i, entry("pdpt_%d" % i), cr3 + 0x2000 + i * 0x1000 | 0x007)
+    checks.equal("PDPT[4]", entry("pdpt_4"), 0)
+    for n in (0, 1, 2047):
+        checks.equal("PD[%d]" % n, entry("pd_%d" % n), n * 0x200000 | 0x183)
+    checks.equal("GDT limit", number(report["gdt_limit"]), HEAD_GDT_LIMIT)
+    checks.equal("GDT base = head_gdt at L", number(report["gdt_base"]), load + symbols["head_gdt"][0])
+    checks.equal("TR", number(report["tr"]), HEAD_TSS_SELECTOR)
+    checks.equal("LDTR", number(report["ldtr"]), 0)
+    # Its one-word stack in the block: the return address of its call.
+    scratch = number(report["block_scratch"])
+    checks.true("scratch holds a return address into start32", load < scratch < load + START32_CALL_WITHIN,
+                hex(scratch))
+
+
 def loader_args(loader, image, scenario, kernel_cmdline, initrd=None, memory="3G", cpu=None):
     """QEMU arguments that start the project's test loader with the image as
     its first module (and the RAM disk as its second)."""
@@ -318,6 +425,7 @@ def common_options(parser):
     parser.add_argument("--kernel-elf", help="the test kernel's ELF file")
     parser.add_argument("--loader", help="the project's multiboot test loader")
     parser.add_argument("--work", required=True, help="scratch directory for this test")
+    parser.add_argument("--pm-elf", help="the protected-mode program of the image (its symbols)")
 
 
 class Registers:
@@ -337,6 +445,11 @@ class Registers:
 
     def halted(self):
         return "HLT=1" in self.text
+
+    def ip(self):
+        """RIP, or EIP when the processor is not in 64-bit mode."""
+        m = re.search(r"\b[RE]IP=([0-9a-f]+)", self.text)
+        return int(m.group(1), 16)
 
 
 def elf_symbols(elf):
@@ -372,6 +485,17 @@ def read_registers_when(sock, serial_path, marker, settle):
         return True
     hook.registers = None
     return hook
+
+
+def check_halted_in(checks, regs, where, start, length):
+    """The processor sits in HLT inside [start, start + length)."""
+    checks.true("registers read", regs is not None)
+    if regs is None:
+        return
+    checks.true("in HLT", regs.halted())
+    ip = regs.ip()
+    checks.true("halted inside " + where, start <= ip < start + length,
+                "IP %#x, %s at %#x-%#x" % (ip, where, start, start + length))
 
 
 def check_default_kernel_settled(checks, regs, elf, run_address):

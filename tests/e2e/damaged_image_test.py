@@ -8,7 +8,8 @@ import zlib
 
 import bootlib
 
-SETTLE_SECONDS = 2.0
+SETTLE_SECONDS = 1.0
+LOAD_ADDRESS = 0x100000
 
 
 def flip_byte_inflater_rejects(image):
@@ -31,6 +32,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--case", choices=("flipped", "truncated"), required=True)
     parser.add_argument("--truncated-image", help="image whose member was cut short")
+    parser.add_argument("--truncated-pm-elf", help="that image's protected-mode program")
     bootlib.common_options(parser)
     a = parser.parse_args()
     os.makedirs(a.work, exist_ok=True)
@@ -43,18 +45,29 @@ def main():
         message = "uncompression error"
     else:
         image_path = a.truncated_image
+        a.pm_elf = a.truncated_pm_elf
         message = "read error"
 
-    run = bootlib.run_qemu(
-        bootlib.loader_args(a.loader, image_path, "L=0x100000 entry=32", bootlib.SERIAL_OPTION),
-        os.path.join(a.work, "serial.txt"), timeout=60,
-        stop_after="System halted", settle=SETTLE_SECONDS)
+    image = bootlib.Image(image_path)
+    serial = os.path.join(a.work, "serial.txt")
+    with bootlib.MonitorSocket() as sock:
+        hook = bootlib.read_registers_when(sock.path, serial, "System halted", SETTLE_SECONDS)
+        run = bootlib.run_qemu(
+            bootlib.loader_args(a.loader, image_path, "L=%#x entry=32" % LOAD_ADDRESS, bootlib.SERIAL_OPTION)
+            + sock.qemu_args(), serial, timeout=60, monitor=hook)
     checks = bootlib.Checks("damaged image " + a.case)
     checks.true("decompression started", "Decompressing Vemor... " in run.serial)
     checks.true('"%s" reported in the halt form' % message, bootlib.halt_message(message).search(run.serial))
     checks.true("still halted when stopped (no reset, no exit)", run.status is None,
                 "QEMU exited with %s" % run.status)
+    run.check_not_timed_out(checks)
+    # The decompressor halts in the moved copy of the image.
+    # The gap the head was built with: a cut member's own trailer is gone.
+    target = image.output_address(LOAD_ADDRESS) + bootlib.elf_symbols(a.pm_elf)["head_target_gap"][0]
+    bootlib.check_halted_in(checks, hook.registers, "the moved image at T", target, image.pm_length)
     checks.true("the kernel never ran", "test-kernel" not in run.serial and "Booting the kernel" not in run.serial)
+    if hook.registers is not None:
+        return checks.finish(run.serial + "\n" + hook.registers.text)
     return checks.finish(run.serial)
 
 

@@ -24,6 +24,7 @@ def main():
                            os.path.join(a.work, "serial.txt"), timeout=120)
     checks = bootlib.Checks("grub bios")
     checks.equal("QEMU exit status (the test kernel's debug exit)", run.status, bootlib.KERNEL_EXIT_STATUS)
+    run.check_not_timed_out(checks)
     checks.true("decompressor transcript on serial", bootlib.TRANSCRIPT.search(run.serial))
     report = bootlib.parse_report(run.serial)
     checks.true("test kernel report", report is not None)
@@ -38,6 +39,8 @@ def main():
     load = number(report["entry32_address"])
     checks.equal("output address for GRUB's load address %#x" % load, run_address, image.output_address(load))
     bootlib.check_handover(checks, report, image, run_address, None)
+    checks.equal("CS at the kernel's entry (after start32)", number(report["cs"]), bootlib.HEAD_CODE64_SELECTOR)
+    bootlib.check_start32_state(checks, report, image, a.pm_elf, load, run_address)
     checks.equal("sentinel", report["sentinel"], "0x0")
     # GRUB puts the image's path in front of what the entry gives.
     checks.equal("cmdline", report.get("cmdline"), "BOOT_IMAGE=/boot/test.img " + cmdline)

@@ -65,15 +65,14 @@ def main():
     image = os.path.join(a.work, "bare.img")
     with open(image, "wb") as f:
         f.write(bare_image(a.kernel_elf, kernel_offset))
-    sock = os.path.join(a.work, "monitor.sock")
     serial = os.path.join(a.work, "serial.txt")
-    if os.path.exists(sock):
-        os.remove(sock)
-    hook = bootlib.read_registers_when(sock, serial, "loader: entering", SETTLE_SECONDS)
     args = bootlib.loader_args(a.loader, image, "L=%#x entry=64" % LOAD_ADDRESS, "")
-    run = bootlib.run_qemu(args + ["-monitor", "unix:%s,server,nowait" % sock], serial, timeout=30, monitor=hook)
+    with bootlib.MonitorSocket() as sock:
+        hook = bootlib.read_registers_when(sock.path, serial, "loader: entering", SETTLE_SECONDS)
+        run = bootlib.run_qemu(args + sock.qemu_args(), serial, timeout=30, monitor=hook)
     checks = bootlib.Checks("kernel entry " + a.case)
     checks.true("still running when stopped", run.status is None, "QEMU exited with %s" % run.status)
+    run.check_not_timed_out(checks)
     regs = hook.registers
     checks.true("registers read", regs is not None)
     if regs is None:

@@ -15,6 +15,7 @@ SCENARIOS = {
     "unaligned_address": ("L=0x1234000 entry=32", None),
     "aligned_above_link_base": ("L=0x2000000 entry=32", None),
     "above_2gib": ("L=0x80000000 entry=32", None),
+    "above_2gib_unaligned": ("L=0x80001000 entry=32", None),
     "start64": ("L=0x1234000 entry=64", None),
     "start64_above_2gib": ("L=0x80000000 entry=64", None),
     "keep_segments": ("L=0x100000 entry=32 keepsegs=1", None),
@@ -51,19 +52,27 @@ def main():
                            os.path.join(a.work, "serial.txt"), timeout=90)
     checks = bootlib.Checks("loader " + a.scenario)
     checks.equal("QEMU exit status (the test kernel's debug exit)", run.status, bootlib.KERNEL_EXIT_STATUS)
+    run.check_not_timed_out(checks)
     checks.true("decompressor transcript on serial", bootlib.TRANSCRIPT.search(run.serial))
     report = bootlib.parse_report(run.serial)
     given = bootlib.parse_lines(run.serial, "loader.")
     checks.true("test kernel report", report is not None)
+    checks.true("loader reported its block", "block" in given)
     if report is None or "block" not in given:
         return checks.finish(run.serial)
 
     load = option(scenario, "L", 0x100000)
+    entry = option(scenario, "entry", 32)
     keep = option(scenario, "keepsegs", 0)
     careless = option(scenario, "sentinel", 0)
     junk = option(scenario, "junk", 0)
     output = image.output_address(load, alignment)
     bootlib.check_handover(checks, report, image, output, number(given["block"]))
+    bootlib.check_entry_path(checks, report, given, entry)
+    if entry == 32:
+        bootlib.check_start32_state(checks, report, image, a.pm_elf, load, output)
+    else:
+        checks.equal("CR3 = the loader's tables", number(report["cr3"]), number(given.get("page_tables", "-1")))
 
     checks.equal("loader_type", report["loader_type"], "0xff")
     want_flags = (image.load_flags | (0x40 if keep else 0)) & ~0x02
@@ -91,6 +100,8 @@ def main():
             checks.equal(r + " passed on unchanged", after_crc, before_crc)
         else:
             checks.equal(r + " zero", after, "zero")
+
+    bootlib.check_kept_areas(checks, report, given)
 
     if a.kernel_elf:
         bootlib.check_kernel_image(checks, report, a.kernel_elf)

@@ -7,7 +7,8 @@ import sys
 
 import bootlib
 
-SETTLE_SECONDS = 3.0
+SETTLE_SECONDS = 2.0
+LOAD_ADDRESS = 0x100000
 
 
 def main():
@@ -17,18 +18,26 @@ def main():
     a = parser.parse_args()
     os.makedirs(a.work, exist_ok=True)
     cmdline = bootlib.SERIAL_OPTION
-    run = bootlib.run_qemu(
-        bootlib.loader_args(a.loader, a.image, "L=0x100000 entry=32", cmdline, cpu=a.cpu),
-        os.path.join(a.work, "serial.txt"), timeout=30,
-        stop_after="loader: entering", settle=SETTLE_SECONDS)
+    serial = os.path.join(a.work, "serial.txt")
+    image = bootlib.Image(a.image)
+    with bootlib.MonitorSocket() as sock:
+        hook = bootlib.read_registers_when(sock.path, serial, "loader: entering", SETTLE_SECONDS)
+        run = bootlib.run_qemu(
+            bootlib.loader_args(a.loader, a.image, "L=%#x entry=32" % LOAD_ADDRESS, cmdline, cpu=a.cpu)
+            + sock.qemu_args(), serial, timeout=30, monitor=hook)
     checks = bootlib.Checks("unfit cpu " + a.cpu)
     checks.true("the loader entered the image", "loader: entering" in run.serial)
     checks.true("still halted when stopped (no reset, no exit)", run.status is None,
                 "QEMU exited with %s" % run.status)
+    run.check_not_timed_out(checks)
+    # start32 halts in the image where the loader put it.
+    bootlib.check_halted_in(checks, hook.registers, "the image at L", LOAD_ADDRESS, image.pm_length)
     checks.true("no decompressor output", "early console" not in run.serial and "Decompressing" not in run.serial)
     checks.true("the kernel never ran", "test-kernel" not in run.serial)
     tail = run.serial.split("loader: entering", 1)[-1]
     checks.equal("serial output after the entry", tail.strip(), "")
+    if hook.registers is not None:
+        return checks.finish(run.serial + "\n" + hook.registers.text)
     return checks.finish(run.serial)
 
 

@@ -14,6 +14,10 @@
 	.incbin "pattern_data.bin"
 	.zero	0x100000
 
+	/* Opens the scratch segment: shows where that segment was placed. */
+	.section .scratch.pattern, "aw"
+	.incbin "pattern_scratch.bin"
+
 	.section .late.data, "aw"
 	.balign 64
 	.incbin "random_late.bin"

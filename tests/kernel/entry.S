@@ -1,6 +1,6 @@
 /* Test kernel entry: records the machine state exactly as the boot image
-   left it, installs its own page tables, clears .bss and hands the record to
-   the reporter. Until its own tables are live it writes only to its scratch
+   left it, installs its own descriptor table, segments and page tables,
+   clears .bss and hands the record to the reporter. Until its own tables are live it writes only to its scratch
    segment: that is file-backed, so the boot image's page tables and stack
    (which may lie where .bss goes) cannot be there. */
 #include "arch/x86/clear_bss.h"
@@ -46,6 +46,74 @@ startup_64:
 	leaq	startup_64(%rip), %rbx
 	SAVE(%rbx, ENTRY_RUN_ADDRESS)
 
+	/* What only the head sets up: control registers, EFER, descriptor
+	   table registers, and the tables CR3 names. */
+	movq	%cr0, %rax
+	SAVE(%rax, ENTRY_CR0)
+	movq	%cr3, %rax
+	SAVE(%rax, ENTRY_CR3)
+	movq	%cr4, %rax
+	SAVE(%rax, ENTRY_CR4)
+	movl	$0xc0000080, %ecx
+	rdmsr
+	shlq	$32, %rdx
+	orq	%rdx, %rax
+	SAVE(%rax, ENTRY_EFER)
+	sgdt	entry_state_record + ENTRY_GDTR + 6(%rip)
+	xorl	%eax, %eax
+	str	%ax
+	SAVE(%rax, ENTRY_TR)
+	xorl	%eax, %eax
+	sldt	%ax
+	SAVE(%rax, ENTRY_LDTR)
+	movabsq	$0x000ffffffffff000, %r8	/* address bits of an entry */
+	leaq	entry_state_record(%rip), %r9
+	movq	%cr3, %rdx
+	andq	%r8, %rdx			/* level-4 table */
+	movq	(%rdx), %rax
+	movq	%rax, ENTRY_PML4(%r9)
+	movq	8(%rdx), %rax
+	movq	%rax, ENTRY_PML4 + 8(%r9)
+	movq	(%rdx), %rdx
+	andq	%r8, %rdx			/* its first pointer table */
+	xorl	%ecx, %ecx
+2:	movq	(%rdx, %rcx, 8), %rax
+	movq	%rax, ENTRY_PDPT(%r9, %rcx, 8)
+	incl	%ecx
+	cmpl	$5, %ecx
+	jb	2b
+	movq	(%rdx), %rax
+	andq	%r8, %rax			/* first directory */
+	movq	(%rax), %rcx
+	movq	%rcx, ENTRY_PD(%r9)
+	movq	8(%rax), %rcx
+	movq	%rcx, ENTRY_PD + 8(%r9)
+	movq	24(%rdx), %rax
+	andq	%r8, %rax			/* fourth directory, its last entry */
+	movq	4088(%rax), %rcx
+	movq	%rcx, ENTRY_PD + 16(%r9)
+
+	/* Our own descriptor table and segments: head_gdt lies in the image
+	   at L, which our placement may have overwritten. */
+	leaq	test_gdt(%rip), %rax
+	subq	$16, %rsp
+	movw	$(test_gdt_end - test_gdt - 1), (%rsp)
+	movq	%rax, 2(%rsp)
+	lgdt	(%rsp)
+	addq	$16, %rsp
+	movl	$0x10, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+	xorl	%eax, %eax
+	movl	%eax, %fs
+	movl	%eax, %gs
+	leaq	3f(%rip), %rax
+	pushq	$0x08
+	pushq	%rax
+	lretq
+3:
+
 	/* Did anything non-zero lie in .bss before we cleared it? (The boot
 	   image leaves memory past a segment's file size as it was.) */
 	leaq	__bss_start(%rip), %rdi
@@ -70,6 +138,17 @@ startup_64:
 1:	hlt
 	jmp	1b
 	.size startup_64, . - startup_64
+
+	/* Not in scratch, so that a misplaced scratch segment is reported
+	   rather than fatal. The accessed bits are set already: the processor
+	   never writes the table, and the checksum of .data holds. */
+	.section .data
+	.balign 8
+test_gdt:
+	.quad	0
+	.quad	0x00af9b000000ffff		/* 0x08: 64-bit code */
+	.quad	0x00cf93000000ffff		/* 0x10: flat data */
+test_gdt_end:
 
 	.section .scratch, "aw"
 	.balign 16

@@ -40,11 +40,15 @@ SECTIONS
   } :data
 
   /* What the kernel writes before its own page tables are live (its state
-     record, stack, page tables, checksum table): file-backed, and left out
-     of the checksums. */
+     record, stack, descriptor table, page tables, checksum table):
+     file-backed, and left out of the checksums except for the pattern that
+     opens it, which is never written. */
   . = ALIGN(0x1000);
   .scratch : {
     __scratch_start = .;
+    __scratch_pattern_start = .;
+    KEEP(*(.scratch.pattern))
+    __scratch_pattern_end = .;
     *(.scratch)
     *(.page_tables)
     __scratch_end = .;

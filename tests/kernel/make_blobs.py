@@ -21,6 +21,7 @@ def main(out_dir):
         "pattern_rodata.bin": pattern(2 * MIB, 0x1234),
         "pattern_data.bin": pattern(1 * MIB, 0xBEEF),
         "random_late.bin": rng.randbytes(64 * 1024),
+        "pattern_scratch.bin": pattern(4096, 0x5C),
     }
     for name, data in blobs.items():
         with open("%s/%s" % (out_dir, name), "wb") as f:

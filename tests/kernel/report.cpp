@@ -2,6 +2,7 @@
 // COM1, then the end of the run through the debug-exit port.
 #include "boot/boot_params.h"
 #include "boot/image_layout.h"
+#include "tests/kernel/block_areas.h"
 #include "tests/kernel/crc32.h"
 #include "tests/kernel/entry_state.h"
 #include "tests/kernel/port_io.h"
@@ -12,6 +13,7 @@ extern "C" const uint8_t __segment1_start[], __segment1_end[];
 extern "C" const uint8_t __segment2_start[], __segment2_end[];
 extern "C" const uint8_t __segment3_start[], __segment3_end[];
 extern "C" const uint8_t __scratch_start[], __scratch_end[];
+extern "C" const uint8_t __scratch_pattern_start[], __scratch_pattern_end[];
 extern "C" const uint8_t __bss_start[], __bss_end[];
 #pragma GCC visibility pop
 
@@ -22,6 +24,7 @@ using namespace testio;
 // QEMU exits with (value << 1) | 1 = 33: distinct from a reset (0) or a crash.
 constexpr uint8_t debug_exit_value = 0x10;
 constexpr uint64_t cmdline_max = 4096;
+constexpr uint64_t mapped_limit = 1ull << 32;
 
 crc32_table crc __attribute__((section(".scratch")));
 
@@ -71,6 +74,26 @@ void report_registers(const entry_state& s) {
     report_hex("ss", s.ss);
     report_hex("fs", s.fs);
     report_hex("gs", s.gs);
+    report_hex("cr0", s.cr0);
+    report_hex("cr3", s.cr3);
+    report_hex("cr4", s.cr4);
+    report_hex("efer", s.efer);
+    report_hex("gdt_base", s.gdt_base);
+    report_hex("gdt_limit", s.gdt_limit);
+    report_hex("tr", s.tr);
+    report_hex("ldtr", s.ldtr);
+    report_hex("pml4_0", s.pml4[0]);
+    report_hex("pml4_1", s.pml4[1]);
+    for (unsigned i = 0; i < 5; ++i) {
+        serial_puts("pdpt_");
+        serial_putc(char('0' + i));
+        serial_putc('=');
+        serial_hex(s.pdpt[i]);
+        serial_putc('\n');
+    }
+    report_hex("pd_0", s.pd[0]);
+    report_hex("pd_1", s.pd[1]);
+    report_hex("pd_2047", s.pd[2]);
 }
 
 void report_block(const boot::boot_params& p) {
@@ -85,6 +108,7 @@ void report_block(const boot::boot_params& p) {
     report_hex("initrd_size", h.initrd_size);
     report_hex("initrd_size_high", p.initrd_size_high);
     report_hex("sentinel", p.sentinel);
+    report_hex("block_scratch", p.scratch);
     report_hex("e820_count", p.e820_count);
     report_hex("kernel_alignment_bytes", h.kernel_alignment_bytes);
     report_hex("cursor_col", p.screen.cursor_col);
@@ -99,16 +123,21 @@ void report_block(const boot::boot_params& p) {
     report_range("range_268_28f", raw, 0x268, 0x28f);
     report_range("range_cd0_cff", raw, 0xcd0, 0xcff);
     report_range("range_eec_fff", raw, 0xeec, 0xfff);
+    report_kept_areas("", crc, raw);
 
+    // Only the low 4 GiB are mapped: a stale high half (a sanitation that
+    // missed it) must show in the report, not end the run.
     uint64_t cmdline = uint64_t(p.cmdline_address_high) << 32 | h.cmdline_address;
-    if (cmdline)
+    if (cmdline >> 32)
+        serial_puts("cmdline=<above 4 GiB>\n");
+    else if (cmdline)
         report_text("cmdline", reinterpret_cast<const char*>(cmdline), cmdline_max);
     else
         serial_puts("cmdline=\n");
 
     uint64_t initrd = uint64_t(p.initrd_address_high) << 32 | h.initrd_address;
     uint64_t initrd_size = uint64_t(p.initrd_size_high) << 32 | h.initrd_size;
-    if (initrd && initrd_size)
+    if (initrd && initrd_size && initrd + initrd_size <= mapped_limit && initrd < initrd + initrd_size)
         report_hex("initrd_crc", crc.of(reinterpret_cast<const uint8_t*>(initrd), initrd_size));
 }
 
@@ -118,6 +147,7 @@ void report_image(const entry_state& s) {
     report_segment("segment1", __segment1_start, __segment1_end, run);
     report_segment("segment2", __segment2_start, __segment2_end, run);
     report_segment("segment3", __segment3_start, __segment3_end, run);
+    report_segment("scratch_pattern", __scratch_pattern_start, __scratch_pattern_end, run);
     serial_puts("scratch=");
     serial_hex(uint64_t(__scratch_start) - run);
     serial_putc(',');

@@ -4,12 +4,13 @@
 // (optional) the initial RAM disk.
 #include "boot/boot_params.h"
 #include "boot/image_layout.h"
+#include "tests/kernel/block_areas.h"
 #include "tests/kernel/crc32.h"
 #include "tests/kernel/port_io.h"
 #include "tests/loader/scenario.h"
 
-extern "C" uint64_t loader_gdt[5];
-extern "C" void enter_start32(uint32_t entry, uint32_t block);
+extern "C" uint64_t loader_gdt[7];
+extern "C" void enter_start32(uint32_t entry, uint32_t block, uint32_t hostile_segments);
 extern "C" void enter_start64(uint32_t entry, uint32_t block, uint32_t top_table);
 
 namespace {
@@ -36,7 +37,14 @@ constexpr uint32_t careless_copy_bytes = 0x268;
 constexpr uint64_t flat_data_descriptor = 0x00cf92000000ffffull;
 constexpr uint64_t flat_code_descriptor = 0x00cf9a000000ffffull;
 
-alignas(4096) boot::boot_params block;
+// The block, and right above it a copy of it that start32 sees through the
+// segments it is entered with when it must replace them (their base is
+// 4 KiB): a start32 that kept them would work on the copy.
+struct alignas(4096) block_and_shadow {
+    boot::boot_params block;
+    boot::boot_params shadow;
+} blocks;
+boot::boot_params& block = blocks.block;
 alignas(4096) uint64_t page_tables[6][512];
 char kernel_cmdline[4096];
 crc32_table crc;
@@ -60,6 +68,18 @@ void fill_junk(unsigned first, unsigned last) {
     for (unsigned i = first; i <= last; ++i) raw_block()[i] = uint8_t((0xa5 ^ (i * 13)) | 1);
 }
 
+// Junk in every byte of the ranges that the sanitation clears, except the
+// sentinel, and from `first` on in the first range (a proper loader leaves
+// the address and size fields at its start zero).
+void junk_cleared_ranges(unsigned first) {
+    fill_junk(first, 0x1bf);
+    fill_junk(0x1eb, 0x1ee);
+    fill_junk(0x1f0, 0x1f0);
+    fill_junk(0x268, 0x28f);
+    fill_junk(0xcd0, 0xcff);
+    fill_junk(0xeec, 0xfff);
+}
+
 void report_range(const char* key, unsigned first, unsigned last) {
     bool zero = true;
     for (unsigned i = first; i <= last; ++i) zero = zero && raw_block()[i] == 0;
@@ -76,6 +96,7 @@ void report_ranges() {
     report_range("range_268_28f", 0x268, 0x28f);
     report_range("range_cd0_cff", 0xcd0, 0xcff);
     report_range("range_eec_fff", 0xeec, 0xfff);
+    report_kept_areas("loader.", crc, raw_block());
 }
 
 const uint8_t* check_image(const multiboot_module& m) {
@@ -95,20 +116,15 @@ void build_block(const scenario& s, const uint8_t* image) {
     if (s.careless_copy) {
         // What a careless loader does: no zero fill (stale bytes stay), the
         // image's first sector and header copied in whole (sentinel 0xFF).
+        // The image's own bytes there are partly zero already, which would
+        // hide a sanitation that clears too little: junk over them.
         fill_junk(0, sizeof(block) - 1);
         copy_bytes(&block, image, careless_copy_bytes);
+        junk_cleared_ranges(0x0c0);
     } else {
         copy_bytes(&block.hdr, image + 0x1f1, sizeof(block.hdr));
-        if (s.junk_reserved) {
-            // Reserved bytes a loader may pass on; the address and size
-            // fields stay zero.
-            fill_junk(0x0cc, 0x1bf);
-            fill_junk(0x1eb, 0x1ee);
-            fill_junk(0x1f0, 0x1f0);
-            fill_junk(0x268, 0x28f);
-            fill_junk(0xcd0, 0xcff);
-            fill_junk(0xeec, 0xfff);
-        }
+        // Reserved bytes a loader may pass on.
+        if (s.junk_reserved) junk_cleared_ranges(0x0cc);
     }
     block.screen.video_mode = 3;
     block.screen.video_cols = 80;
@@ -129,6 +145,18 @@ void build_block(const scenario& s, const uint8_t* image) {
     }
     kernel_cmdline[length] = 0;
     h.cmdline_address = reinterpret_cast<uint32_t>(kernel_cmdline);
+}
+
+// Junk where the kernel's area lies beyond the loaded image: memory that
+// start32 must clear itself (its page tables) must not start out zero.
+void junk_kernel_area(uint32_t load_address, uint32_t loaded_bytes) {
+    const boot::setup_header& h = block.hdr;
+    uint32_t output = boot::output_address<uint32_t>(load_address, h.kernel_alignment_bytes);
+    uint32_t from = load_address + loaded_bytes > output ? load_address + loaded_bytes : output;
+    uint32_t count = (output + h.image_memory_size - from) / 4;
+    uint32_t junk = 0xa5c3e187u;
+    void* to = reinterpret_cast<void*>(from);
+    asm volatile("rep stosl" : "+D"(to), "+c"(count) : "a"(junk) : "memory");
 }
 
 uint32_t build_identity_map() {
@@ -162,21 +190,27 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* i
     const boot::setup_header& h = *reinterpret_cast<const boot::setup_header*>(image + 0x1f1);
     uint32_t part = (uint32_t(h.setup_sector_count) + 1) * 512;
     copy_bytes(reinterpret_cast<void*>(s.load_address), image + part, h.kernel_size_paras * 16);
+    if (s.entry_bits == 32) junk_kernel_area(s.load_address, h.kernel_size_paras * 16);
 
+    // Keeping segments: loading 0x18 as data would fault. Otherwise start32
+    // must replace the unusable segments it is entered with.
     loader_gdt[3] = s.keep_segments ? flat_code_descriptor : flat_data_descriptor;
 
+    uint32_t top_table = s.entry_bits == 64 ? build_identity_map() : 0;
     report_hex("loader.load_address", s.load_address);
     report_hex("loader.entry", s.entry_bits);
     report_hex("loader.block", reinterpret_cast<uint32_t>(&block));
+    if (top_table) report_hex("loader.page_tables", top_table);
     report_hex("loader.initrd_address", block.hdr.initrd_address);
     report_hex("loader.initrd_size", block.hdr.initrd_size);
     report_ranges();
     serial_puts("loader: entering\n");
 
+    copy_bytes(&blocks.shadow, &block, sizeof(block));
     uint32_t block_address = reinterpret_cast<uint32_t>(&block);
     if (s.entry_bits == 64)
-        enter_start64(s.load_address + boot::entry_start64, block_address, build_identity_map());
+        enter_start64(s.load_address + boot::entry_start64, block_address, top_table);
     else
-        enter_start32(s.load_address + boot::entry_start32, block_address);
+        enter_start32(s.load_address + boot::entry_start32, block_address, !s.keep_segments);
     halt_forever();
 }

@@ -26,7 +26,11 @@ loader_entry:
 
 /* Our descriptors: 0x08 flat data, 0x10 flat 32-bit code, 0x18 whatever
    the scenario asks (flat data, or code so that loading it as data faults),
-   0x20 64-bit code. */
+   0x20 64-bit code, then two that start32 must not keep: 0x28 read-only
+   data, 0x30 writable data of 64 KiB only. Both have a base of 4 KiB as
+   well (where the loader keeps a copy of the block): QEMU's emulation
+   enforces neither limits nor write protection on data accesses, but it
+   does add the base. */
 load_own_gdt:
 	lgdt	loader_gdt_pointer
 	ljmp	$0x10, $1f
@@ -38,13 +42,26 @@ load_own_gdt:
 	movl	%eax, %gs
 	ret
 
-/* void enter_start32(uint32_t entry, uint32_t block) */
+/* void enter_start32(uint32_t entry, uint32_t block, uint32_t hostile):
+   hostile non-zero enters with DS, ES, FS and GS read-only and SS 64 KiB
+   long, which fault as soon as start32 writes or pushes through them. */
 	.globl enter_start32
 enter_start32:
 	movl	4(%esp), %edi
 	movl	8(%esp), %esi
+	movl	12(%esp), %edx
 	call	load_own_gdt
-	xorl	%eax, %eax
+	testl	%edx, %edx
+	jz	1f
+	movl	$0x28, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %fs
+	movl	%eax, %gs
+	movl	$0x30, %eax
+	movl	%eax, %ss		/* no stack from here on */
+1:	xorl	%eax, %eax
+	xorl	%edx, %edx
 	xorl	%ebx, %ebx
 	xorl	%ebp, %ebp
 	jmp	*%edi
@@ -86,6 +103,8 @@ loader_gdt:
 	.quad	0x00cf9a000000ffff	/* 0x10 */
 	.quad	0x00cf92000000ffff	/* 0x18, set per scenario */
 	.quad	0x00af9a000000ffff	/* 0x20 */
+	.quad	0x00cf90001000ffff	/* 0x28: read-only data, 4 GiB limit */
+	.quad	0x004092001000ffff	/* 0x30: 64 KiB byte-granular data */
 loader_gdt_end:
 loader_gdt_pointer:
 	.word	loader_gdt_end - loader_gdt - 1
