@@ -38,28 +38,24 @@ function(add_boot_image name)
 
   # 1. The gzip member (optionally cut short).
   set(member ${dir}/kernel.gz)
+  set(packed ${member})
   set(damaged "")
   if(arg_TRUNCATE_MEMBER)
-    set(full_member ${dir}/kernel.full.gz)
-    add_custom_command(
-      OUTPUT ${full_member}
-      COMMAND sh -c "gzip -9 -n -c \"$1\" > \"$2\"" sh ${arg_KERNEL} ${full_member}
-      DEPENDS ${arg_KERNEL} ${arg_DEPENDS}
-      COMMENT "Packing the kernel of ${name}"
-      VERBATIM)
+    set(packed ${dir}/kernel.full.gz)
+  endif()
+  add_custom_command(
+    OUTPUT ${packed}
+    COMMAND sh -c "gzip -9 -n -c \"$1\" > \"$2\"" sh ${arg_KERNEL} ${packed}
+    DEPENDS ${arg_KERNEL} ${arg_DEPENDS}
+    COMMENT "Packing the kernel of ${name}"
+    VERBATIM)
+  if(arg_TRUNCATE_MEMBER)
     add_custom_command(
       OUTPUT ${member}
-      COMMAND head -c -${arg_TRUNCATE_MEMBER} ${full_member} > ${member}
-      DEPENDS ${full_member}
+      COMMAND head -c -${arg_TRUNCATE_MEMBER} ${packed} > ${member}
+      DEPENDS ${packed}
       COMMENT "Cutting ${arg_TRUNCATE_MEMBER} bytes off the member of ${name}")
     set(damaged --damaged-member)
-  else()
-    add_custom_command(
-      OUTPUT ${member}
-      COMMAND sh -c "gzip -9 -n -c \"$1\" > \"$2\"" sh ${arg_KERNEL} ${member}
-      DEPENDS ${arg_KERNEL} ${arg_DEPENDS}
-      COMMENT "Packing the kernel of ${name}"
-      VERBATIM)
   endif()
 
   # 2. Constants that depend on the member; the builder refuses a kernel it

@@ -3,6 +3,7 @@
    parameters and nothing else promised: no stack, no segments. Everything
    here is RIP-relative, so the code runs unchanged at any load offset. */
 #include "arch/x86/clear_bss.h"
+#include "arch/x86/load_descriptors.h"
 
 	.section .head.text, "ax"
 	.code64
@@ -32,27 +33,8 @@ startup_64:
 	call	build_early_page_tables
 	movq	%rax, %cr3
 
-	/* Our own descriptor table; the pseudo-descriptor is built on the
-	   stack because its base is a run-time address. */
-	leaq	early_gdt(%rip), %rax
-	subq	$16, %rsp
-	movw	$(early_gdt_end - early_gdt - 1), (%rsp)
-	movq	%rax, 2(%rsp)
-	lgdt	(%rsp)
-	addq	$16, %rsp
-
-	movl	$0x10, %eax
-	movl	%eax, %ds
-	movl	%eax, %es
-	movl	%eax, %ss
-	xorl	%eax, %eax
-	movl	%eax, %fs
-	movl	%eax, %gs
-	leaq	1f(%rip), %rax
-	pushq	$0x08
-	pushq	%rax
-	lretq
-1:
+	/* Our own descriptor table and segments. */
+	load_descriptors early_gdt, early_gdt_end
 	clear_bss
 
 	movq	%r15, %rdi

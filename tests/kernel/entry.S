@@ -4,6 +4,7 @@
    segment: that is file-backed, so the boot image's page tables and stack
    (which may lie where .bss goes) cannot be there. */
 #include "arch/x86/clear_bss.h"
+#include "arch/x86/load_descriptors.h"
 #include "tests/kernel/entry_state.h"
 
 #define SAVE(reg, field) movq reg, entry_state_record + field(%rip)
@@ -95,24 +96,7 @@ startup_64:
 
 	/* Our own descriptor table and segments: head_gdt lies in the image
 	   at L, which our placement may have overwritten. */
-	leaq	test_gdt(%rip), %rax
-	subq	$16, %rsp
-	movw	$(test_gdt_end - test_gdt - 1), (%rsp)
-	movq	%rax, 2(%rsp)
-	lgdt	(%rsp)
-	addq	$16, %rsp
-	movl	$0x10, %eax
-	movl	%eax, %ds
-	movl	%eax, %es
-	movl	%eax, %ss
-	xorl	%eax, %eax
-	movl	%eax, %fs
-	movl	%eax, %gs
-	leaq	3f(%rip), %rax
-	pushq	$0x08
-	pushq	%rax
-	lretq
-3:
+	load_descriptors test_gdt, test_gdt_end
 
 	/* Did anything non-zero lie in .bss before we cleared it? (The boot
 	   image leaves memory past a segment's file size as it was.) */
