@@ -18,8 +18,8 @@ def main(out_dir):
     blobs = {
         "random_text.bin": rng.randbytes(1 * MIB),
         "random_rodata.bin": rng.randbytes(2 * MIB),
-        "pattern_rodata.bin": pattern(2 * MIB, 0x1234),
-        "pattern_data.bin": pattern(1 * MIB, 0xBEEF),
+        "pattern_rodata.bin": pattern(4 * MIB, 0x1234),
+        "pattern_data.bin": pattern(2 * MIB, 0xBEEF),
         "random_late.bin": rng.randbytes(64 * 1024),
         "pattern_scratch.bin": pattern(4096, 0x5C),
     }
