@@ -46,7 +46,7 @@ log="$work/serial.log"
 : > "$log"
 "$qemu" -accel tcg -m 512M -nic none -display none -no-reboot -monitor none \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -cdrom "$work/boot.iso" -boot d -serial stdio </dev/null > >(tee "$log") 2>&1 &
+  -cdrom "$work/boot.iso" -boot d -serial stdio </dev/null > >(tee "$log") 2> "$work/qemu.err" &
 qemu_pid=$!
 
 handed_over=""
@@ -72,6 +72,7 @@ if [ -z "$settled" ] && ! kill -0 "$qemu_pid" 2>/dev/null; then
   wait "$qemu_pid" 2>/dev/null || status=$?
   qemu_pid=""
   echo; echo "boot-qemu: QEMU ended by itself with status $status" >&2
+  cat "$work/qemu.err" >&2
   exit 1
 fi
 kill "$qemu_pid" 2>/dev/null || true
@@ -82,4 +83,5 @@ if [ -n "$settled" ]; then
   echo "boot-qemu: the image handed over to the kernel"
   exit 0
 fi
+cat "$work/qemu.err" >&2
 exit 1
