@@ -18,18 +18,7 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 opts="earlyprintk=serial,ttyS0,115200"
-mkdir -p "$work/iso/boot/grub"
-cp "$image" "$work/iso/boot/test.img"
-cat > "$work/iso/boot/grub/grub.cfg" <<CFG
-serial --unit=0 --speed=115200
-terminal_input serial
-terminal_output serial
-set timeout=0
-menuentry test {
-  linux /boot/test.img $opts
-}
-CFG
-grub-mkrescue -d /usr/lib/grub/i386-pc -o "$work/grub.iso" "$work/iso" >/dev/null 2>&1
+"$(dirname "$0")/../scripts/make-grub-iso.sh" "$image" "$work/grub.iso" $opts
 
 common=(-accel tcg -nic none -display none -no-reboot -monitor none
         -device isa-debug-exit,iobase=0xf4,iosize=0x04 -serial "file:$work/serial.txt")

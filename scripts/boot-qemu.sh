@@ -29,18 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/iso/boot/grub"
-cp "$image" "$work/iso/boot/image.img"
-cat > "$work/iso/boot/grub/grub.cfg" <<CFG
-serial --unit=0 --speed=115200
-terminal_input serial
-terminal_output serial
-set timeout=0
-menuentry image {
-  linux /boot/image.img earlyprintk=serial,ttyS0,115200 $*
-}
-CFG
-grub-mkrescue -d /usr/lib/grub/i386-pc -o "$work/boot.iso" "$work/iso" >/dev/null 2>&1
+"$(dirname "$0")/make-grub-iso.sh" "$image" "$work/boot.iso" earlyprintk=serial,ttyS0,115200 "$@"
 
 log="$work/serial.log"
 : > "$log"
