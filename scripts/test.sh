@@ -6,10 +6,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-scripts/install-deps.sh
-
+scripts/configure.sh
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${KERNEL_ELF:+-DKERNEL_ELF="$KERNEL_ELF"}
 cmake --build "$build"
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

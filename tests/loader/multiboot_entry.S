@@ -44,7 +44,9 @@ load_own_gdt:
 
 /* void enter_start32(uint32_t entry, uint32_t block, uint32_t hostile):
    hostile non-zero enters with DS, ES, FS and GS read-only and SS 64 KiB
-   long, which fault as soon as start32 writes or pushes through them. */
+   long, all based 4 KiB up: a head that does not reload them reads the
+   wrong block and stacks in the wrong place (emulators do not fault on the
+   limits, so the base is what gives it away). */
 	.globl enter_start32
 enter_start32:
 	movl	4(%esp), %edi
