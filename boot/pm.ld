@@ -44,9 +44,11 @@ SECTIONS
     }
 
     /* The image's CRC goes in the last 4 bytes of a length that is a
-       multiple of 16. */
-    .image_crc : {
-        . = . + ((16 - ((ABSOLUTE(.) + 4) & 15)) & 15);
+       multiple of 32 (16 for the header, 32 for the PE file alignment). The
+       section's address is computed out here, where '.' is absolute: the
+       zeros in between are padding and nothing else. */
+    _data_end = .;
+    .image_crc (_data_end + ((32 - ((_data_end + 4) & 31)) & 31)) : {
         image_crc_slot = .;
         LONG(0)
     }
@@ -81,7 +83,8 @@ SECTIONS
 }
 
 ASSERT(start32 == 0, "start32 must be the first byte")
-ASSERT(_file_end % 16 == 0, "the loaded part must be a multiple of 16 bytes")
+ASSERT(_file_end % 32 == 0, "the loaded part must be a multiple of 32 bytes")
+ASSERT(image_crc_slot - _data_end < 32, "only padding may stand between the data and the CRC")
 ASSERT(image_crc_slot == _file_end - 4, "the CRC slot must be the last 4 bytes")
 ASSERT(_bss_start == _file_end, "the zero-initialised area must follow the file")
 ASSERT(boot_heap == _bss_start, "the heap must open the zero-initialised area")

@@ -24,9 +24,12 @@ set(FS16_FLAGS ${FS_COMMON_FLAGS}
 # the flags of MODE (64, 32 or 16).
 function(add_freestanding_objects name mode)
   add_library(${name} OBJECT ${ARGN})
+  # The build tree's path stays out of the debug information, so that a
+  # kernel carried with its debug sections packs to the same member anywhere.
   target_compile_options(${name} PRIVATE
     $<$<COMPILE_LANGUAGE:C,CXX>:${FS${mode}_FLAGS}>
-    $<$<COMPILE_LANGUAGE:ASM>:-m${mode}>)
+    $<$<COMPILE_LANGUAGE:ASM>:-m${mode}>
+    -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 endfunction()

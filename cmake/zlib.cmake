@@ -1,7 +1,11 @@
 # zlib's inflater, from Debian's source package (fetched at configure time,
 # pinned and checksummed by the script), compiled twice: freestanding for the
 # image and normally for the host tests.
-set(ZLIB_ROOT_DIR ${PROJECT_BINARY_DIR}/_deps/zlib)
+# ZLIB_ROOT_DIR may name an unpacked tree of another build (the reproducibility
+# test builds twice without fetching again).
+if(NOT ZLIB_ROOT_DIR)
+  set(ZLIB_ROOT_DIR ${PROJECT_BINARY_DIR}/_deps/zlib)
+endif()
 execute_process(
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-zlib.sh ${ZLIB_ROOT_DIR}
   RESULT_VARIABLE zlib_fetch_result)

@@ -190,7 +190,7 @@ def check_layout(elf, syms, secs, layout, constants):
     tables, image_end = sym("boot_page_tables"), sym("_image_end")
     got_start, got_end = sym("_got_start"), sym("_got_end")
     rules = [
-        (file_end % 16 == 0, f"_file_end {file_end:#x} is not a multiple of 16"),
+        (file_end % 32 == 0, f"_file_end {file_end:#x} is not a multiple of 32 (PE file alignment)"),
         (sym("image_crc_slot") == file_end - 4, "the CRC slot is not the last 4 bytes of the file"),
         (bss_start == file_end, f"_bss_start {bss_start:#x} differs from _file_end {file_end:#x}"),
         (heap == bss_start, "the heap does not open the zero-initialised area"),
@@ -207,6 +207,15 @@ def check_layout(elf, syms, secs, layout, constants):
     for ok, message in rules:
         if not ok:
             fail(f"{elf}: {message}")
+
+    # Between the last loaded byte and the CRC only the padding to 32 bytes.
+    crc_slot = sym("image_crc_slot")
+    data_end = max((address + size for name, (kind, address, size, flags) in secs.items()
+                    if "A" in flags and kind != "NOBITS" and size
+                    and not address <= crc_slot < address + size), default=0)
+    if not 0 <= crc_slot - data_end < 32:
+        fail(f"{elf}: {crc_slot - data_end:#x} bytes of fill between the data (end {data_end:#x}) "
+             f"and the CRC slot: only padding to a multiple of 32 may stand there")
 
     for name, (kind, address, size, flags) in secs.items():
         if "A" not in flags or size == 0:

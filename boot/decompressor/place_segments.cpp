@@ -44,14 +44,16 @@ void place_elf_segments(uint8_t* output, uint64_t inflated_length) {
     uint64_t table_bytes = uint64_t(eh.phnum) * phdr_entry_size;
     auto* phdrs = static_cast<program_header*>(heap_alloc(int32_t(table_bytes)));
     if (!phdrs) halt_with_message("Failed to allocate space for phdrs");
-    // Everything read or written must lie inside the inflated image.
-    if (!within(eh.phoff, table_bytes, inflated_length)) halt_with_message("Kernel is not a valid ELF file");
+    // Everything read or written must lie inside the inflated image; what is
+    // not copied (an empty table, an empty segment) is not checked.
+    if (table_bytes && !within(eh.phoff, table_bytes, inflated_length))
+        halt_with_message("Kernel is not a valid ELF file");
     // Copied out first: the first segment's destination covers the table.
     bootlib::memcpy(phdrs, output + eh.phoff, table_bytes);
 
     for (uint16_t i = 0; i < eh.phnum; ++i) {
         const program_header& ph = phdrs[i];
-        if (ph.type != pt_load) continue;
+        if (ph.type != pt_load || !ph.filesz) continue;
         // A destination below the link base wraps to far beyond the image.
         if (!within(ph.offset, ph.filesz, inflated_length) || !within(ph.paddr - link_base, ph.filesz, inflated_length))
             halt_with_message("Kernel is not a valid ELF file");

@@ -37,7 +37,8 @@
 start32:
 code32_start_entries:
     cld
-    testb $LOAD_FLAG_KEEP_SEGMENTS, BP_LOAD_FLAGS(%esi)
+    /* Through CS: with the bit clear only CS is promised flat. */
+    testb $LOAD_FLAG_KEEP_SEGMENTS, %cs:BP_LOAD_FLAGS(%esi)
     jnz 1f
     cli
     movl $SEL_DATA, %eax
@@ -201,10 +202,13 @@ head64_move:
 1:  movl $KERNEL_TARGET_GAP, %ebx
     addq %rbp, %rbx                         /* RBX = T */
 
-    /* The boot stack of the copy; interrupts off, direction up. */
-    leaq boot_stack_top(%rip), %rsp
-    subq %r8, %rsp
-    addq %rbx, %rsp
+    /* Interrupts off before RSP holds anything but its final value: the
+       boot stack of the copy. Then RFLAGS 0 (direction up). */
+    cli
+    leaq boot_stack_top(%rip), %rax
+    subq %r8, %rax
+    addq %rbx, %rax
+    movq %rax, %rsp
     pushq $0
     popfq
     pushq %rsi

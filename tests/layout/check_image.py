@@ -32,6 +32,8 @@ VARIABLES_MARGIN = 0x1000
 PAGE_TABLES = 0x6000
 PAGE = 0x1000
 MAX_PROGRAM_HEADERS = 585
+# The most zero bytes that the protected-mode part's own data may end in.
+DATA_TRAILING_ZEROS = 256
 
 WEEKDAYS = "Mon|Tue|Wed|Thu|Fri|Sat|Sun"
 MONTHS = "Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec"
@@ -384,6 +386,19 @@ def check_kernel_relations(lay, kernel):
                 % ims)
 
 
+def check_pm_fill(data, lay):
+    """The protected-mode part is its data, then only the zeros that pad it
+    with the CRC to a multiple of 32 (16 for kernel_size_paras, 32 for the PE
+    file alignment). Its data may end in zeros of their own (descriptor
+    slots, firmware call records), but never in more than DATA_TRAILING_ZEROS."""
+    body = data[lay.pm_start:len(data) - 4]
+    zeros = len(body) - len(body.rstrip(b"\0"))
+    require(zeros < 32 + DATA_TRAILING_ZEROS,
+            "%d zero bytes before image_crc: the loaded part carries a fill beyond its padding" % zeros)
+    require(lay.pm_length % 32 == 0, "the protected-mode part's length 0x%x is not a multiple of 32"
+            % lay.pm_length)
+
+
 def check_crc(data):
     stored = u(data, len(data) - 4, 4)
     require(crc_register(data[:-4]) == stored, "image_crc 0x%08x does not match the bytes before it" % stored)
@@ -398,6 +413,7 @@ def check_image(data, damaged=False):
     check_sizes(data, lay)
     check_setup_area(data, lay)
     check_pe_headers(data, lay)
+    check_pm_fill(data, lay)
     kernel = check_member(data, lay, damaged)
     if kernel is not None:
         check_kernel_relations(lay, kernel)

@@ -131,8 +131,33 @@ def extra_setup_sector(d):
     add(d, sections + 120 + 4, 512)           # .bss VirtualAddress
 
 
+def grow_protected_mode_part(d, n):
+    # n zero bytes more before image_crc, every size moved along, so that only
+    # the rules on the part's fill and length can notice.
+    lay = check_image.Layout(d)
+    d[len(d) - 4:len(d) - 4] = bytes(n)
+    put(d, 0x1F4, "<I", (lay.pm_length + n) // 16)   # kernel_size_paras
+    add(d, 0x9A + 0x04, n)                    # SizeOfCode
+    add(d, 0x9A + 0x0C, -n)                   # SizeOfUninitializedData
+    sections = 0x13A + 8
+    add(d, sections + 80, n)                  # .text VirtualSize
+    add(d, sections + 80 + 8, n)              # .text SizeOfRawData
+    add(d, sections + 120, -n)                # .bss VirtualSize
+    add(d, sections + 120 + 4, n)             # .bss VirtualAddress
+
+
+def fill_before_crc(d):
+    grow_protected_mode_part(d, 0x1000)
+
+
+def part_not_32_aligned(d):
+    grow_protected_mode_part(d, 16)
+
+
 # name, damage, words expected in the checker's message
 CASES = [
+    ("a page of zero fill before image_crc", fill_before_crc, "fill beyond its padding"),
+    ("protected-mode part a multiple of 16 only", part_not_32_aligned, "not a multiple of 32"),
     ("wrong CRC", wrong_crc, "image_crc"),
     ("SizeOfCode", size_of_code, "SizeOfCode"),
     ("AddressOfEntryPoint", entry_point, "AddressOfEntryPoint"),

@@ -28,16 +28,20 @@ void check_kernel_layout(const bytes& kernel) {
         throw refusal("kernel: the entry point is not the first byte of the first loadable segment");
     for (size_t i = 0; i < loads.size(); ++i) {
         const auto& p = loads[i];
-        if (p.filesz > kernel.size() || p.offset > kernel.size() - p.filesz)
-            throw refusal("kernel: a segment runs past the end of the file");
         if (p.paddr < boot::kernel_link_base) throw refusal("kernel: a segment lies below physical address 0x1000000");
         if (p.memsz > UINT64_MAX - p.paddr) throw refusal("kernel: a segment's memory runs past the address space");
+        // The file bounds and the placement rules concern copied bytes only: a
+        // segment of zero-initialised memory alone (p_offset 0 from GNU ld) is
+        // never copied.
+        if (!p.filesz) continue;
+        if (p.filesz > kernel.size() || p.offset > kernel.size() - p.filesz)
+            throw refusal("kernel: a segment runs past the end of the file");
         uint64_t dest = p.paddr - boot::kernel_link_base;
         if (dest > p.offset) throw refusal("kernel: a segment's destination lies above its source");
-        if (!p.filesz) continue;
         // dest <= offset and offset + filesz fits: dest + filesz cannot wrap.
         for (size_t j = i + 1; j < loads.size(); ++j) {
             const auto& q = loads[j];
+            if (!q.filesz) continue;
             if (dest + p.filesz > q.offset)
                 throw refusal("kernel: a segment's destination reaches a later segment's source");
             uint64_t qdest = q.paddr - boot::kernel_link_base;

@@ -130,6 +130,47 @@ TEST_F(DecompressKernel, NoProgramHeadersMovesNothingAndBoots) {
     EXPECT_EQ(0, memcmp(layout.output, elf.data(), elf.size()));
 }
 
+void put64(bytes& elf, size_t at, uint64_t value) {
+    for (int i = 0; i < 8; ++i) elf[at + i] = uint8_t(value >> (8 * i));
+}
+constexpr size_t phdr0 = 64, phdr1 = 64 + 56;  // program headers behind the ELF header
+
+// What is not copied is not checked: tables and segments without bytes boot
+// wherever their offsets point, and only p_paddr and p_filesz steer a copy.
+TEST_F(DecompressKernel, OnlyCopiedBytesAreCheckedAndPlaced) {
+    const bytes first = fixture::random_bytes(0x3000, 21), second = fixture::random_bytes(0x800, 22);
+    const struct {
+        const char* name;
+        std::function<void(bytes&)> edit;
+    } cases[] = {
+        {"no program headers, table offset far beyond the image",
+         [](bytes& e) { e[0x38] = e[0x39] = 0; put64(e, 0x20, uint64_t(1) << 40); }},
+        {"empty PT_LOAD with its offset beyond the image", [](bytes& e) { put64(e, phdr1 + 0x08, uint64_t(1) << 40); put64(e, phdr1 + 0x20, 0); }},
+        {"empty PT_LOAD with its destination beyond the image",
+         [](bytes& e) { put64(e, phdr1 + 0x18, 0x1000000 + (uint64_t(1) << 40)); put64(e, phdr1 + 0x20, 0); }},
+        {"virtual addresses differ from physical ones",
+         [](bytes& e) { put64(e, phdr0 + 0x10, 0xffffffff81000000); put64(e, phdr1 + 0x10, 0xffffffff82000000); }},
+        {"memory size beyond the file size", [](bytes& e) { put64(e, phdr1 + 0x28, 0x100000); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        fake::m.add_uart(0x3f8);
+        bytes elf = fixture::make_elf({{1, 0x2000, 0x1000000, first}, {1, 0x8000, 0x1000000 + 0x4000, second}});
+        c.edit(elf);
+        lay_out(fixture::gzip(elf), elf.size());
+        run_result r = run();
+        ASSERT_FALSE(r.halted) << transcript();
+        EXPECT_EQ(transcript(), success);
+        const bool tabled = elf[0x38] != 0, second_copied = elf[phdr1 + 0x20] != 0;
+        if (tabled) EXPECT_EQ(0, memcmp(layout.output, first.data(), first.size()));
+        if (second_copied) EXPECT_EQ(0, memcmp(layout.output + 0x4000, second.data(), second.size()));
+        // Behind each copy (p_memsz included) the inflated image is untouched.
+        size_t after = tabled ? (second_copied ? 0x4800 : 0x3000) : 0;
+        EXPECT_EQ(0, memcmp(layout.output + after, elf.data() + after, 0x1000)) << std::hex << after;
+    }
+}
+
 TEST_F(DecompressKernel, DamagedTrailerIsNotNoticed) {
     bytes elf = fixture::make_elf(kernel_segments(fixture::random_bytes(4096, 3)));
     bytes member = fixture::gzip(elf);

@@ -153,7 +153,8 @@ class layout_checks(unittest.TestCase):
     }
     SECTIONS = {
         ".head": ("PROGBITS", 0x0, 0x3b4, "AX"), ".text": ("PROGBITS", 0x13c0, 0x400, "AX"),
-        ".got": ("PROGBITS", 0x1830, 0x38, "WA"), ".image_crc": ("PROGBITS", 0x1ff0, 0x10, "WA"),
+        ".got": ("PROGBITS", 0x1830, 0x38, "WA"), ".data": ("PROGBITS", 0x1868, 0x788, "WA"),
+        ".image_crc": ("PROGBITS", 0x1ffc, 0x4, "WA"),
         ".bss": ("NOBITS", 0x2000, 0xc000, "WA"), ".bss.decompressor": ("NOBITS", 0xe000, 0x108, "WA"),
         ".page_tables": ("NOBITS", 0xf000, 0x6000, "WA"), ".debug_info": ("PROGBITS", 0x0, 0x90000, ""),
     }
@@ -174,9 +175,15 @@ class layout_checks(unittest.TestCase):
          "relocated_tail at 0x13b0 lies before the end of the packed kernel"),
         ("decompressor_before_packed_end", {"decompress_kernel": 0x1000}, {}, {},
          "decompress_kernel at 0x1000 lies before the end of the packed kernel"),
-        ("file_end_unaligned", {"_file_end": 0x1ff8, "image_crc_slot": 0x1ff4, "_bss_start": 0x1ff8,
-                                "boot_heap": 0x1ff8, "boot_stack_top": 0xdff8}, {}, {},
-         "_file_end 0x1ff8 is not a multiple of 16"),
+        ("file_end_unaligned", {"_file_end": 0x1ff0, "image_crc_slot": 0x1fec, "_bss_start": 0x1ff0,
+                                "boot_heap": 0x1ff0, "boot_stack_top": 0xdff0},
+         {".data": ("PROGBITS", 0x1868, 0x780, "WA"), ".image_crc": ("PROGBITS", 0x1fec, 0x4, "WA")}, {},
+         "_file_end 0x1ff0 is not a multiple of 32"),
+        ("fill_before_crc", {}, {".data": ("PROGBITS", 0x1868, 0x768, "WA")}, {},
+         "0x2c bytes of fill between the data (end 0x1fd0) and the CRC slot"),
+        ("fill_inside_crc_section", {}, {".data": ("PROGBITS", 0x1868, 0x768, "WA"),
+                                         ".image_crc": ("PROGBITS", 0x1fd0, 0x30, "WA")}, {},
+         "0x2c bytes of fill between the data (end 0x1fd0) and the CRC slot"),
         ("crc_not_last", {"image_crc_slot": 0x1ff8}, {}, {}, "the CRC slot is not the last 4 bytes"),
         ("gap_before_bss", {"_bss_start": 0x2010, "boot_heap": 0x2010, "boot_stack_top": 0xe010}, {}, {},
          "_bss_start 0x2010 differs from _file_end 0x2000"),

@@ -65,6 +65,12 @@ TEST(KernelLayout, RulesAndTheirMessages) {
         {"entry elsewhere", elf64({{1, 0x1000, base, 0x100, 0x100}}, 0x10000, base + 0x400), "entry point"},
         {"destinations overlap", elf64({{1, 0x1000, base, 0x2000, 0x2000}, {1, 0x4000, base + 0x1000, 0x100, 0x100}}),
          "destinations overlap"},
+        {"last segment zero-initialised memory only, offset 0",
+         elf64({{1, 0x1000, base, 0x2000, 0x2000}, {1, 0, base + 0x3000, 0, 0x5000}}), ""},
+        {"empty segment with its offset past the file", elf64({{1, 0x1000, base, 0x100, 0x100}, {1, ~uint64_t(0), base + 0x2000, 0, 0x10}}), ""},
+        {"empty segment placed above its offset", elf64({{1, 0x1000, base, 0x100, 0x100}, {1, 0x200, base + 0x8000, 0, 0x10}}), ""},
+        {"empty segment below the link base", elf64({{1, 0x1000, base, 0x100, 0x100}, {1, 0, base - 0x1000, 0, 0x10}}),
+         "below physical address 0x1000000"},
         {"too many headers", elf64(std::vector<seg>(586, {1, 0x1000, base, 0, 0}), 0x10000), "more than the decompressor's heap holds"},
     };
     for (const auto& c : cases) {
