@@ -183,6 +183,9 @@ efi_handover_entry64:
     .globl head64_move
     .type head64_move, @function
 head64_move:
+    /* First: a loader may enter with interrupts on, and nothing here may be
+       interrupted onto a stack that is not ours. */
+    cli
     xorl %eax, %eax
     movl %eax, %ds
     movl %eax, %es
@@ -202,9 +205,8 @@ head64_move:
 1:  movl $KERNEL_TARGET_GAP, %ebx
     addq %rbp, %rbx                         /* RBX = T */
 
-    /* Interrupts off before RSP holds anything but its final value: the
-       boot stack of the copy. Then RFLAGS 0 (direction up). */
-    cli
+    /* RSP takes one value, the boot stack of the copy; then RFLAGS 0
+       (direction up). */
     leaq boot_stack_top(%rip), %rax
     subq %r8, %rax
     addq %rbx, %rax

@@ -86,8 +86,8 @@ def main():
         checks.true("halted inside startup_64", entry <= regs["RIP"] < entry + size, hex(regs["RIP"]))
         checks.true("in HLT", regs.halted())
         checks.equal("still on the loader's 64-bit code selector", regs.selector("CS"), 0x20)
-        checks.true("still on the loader's page tables", not (run_address <= regs["CR3"] < run_address + 0x200000),
-                    hex(regs["CR3"]))
+        given = bootlib.parse_lines(run.serial, "loader.")
+        checks.equal("still on the loader's page tables", regs["CR3"], bootlib.number(given.get("page_tables", "-1")))
     return checks.finish(run.serial + "\n" + regs.text)
 
 

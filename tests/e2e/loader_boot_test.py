@@ -18,11 +18,25 @@ SCENARIOS = {
     "above_2gib_unaligned": ("L=0x80001000 entry=32", None),
     "start64": ("L=0x1234000 entry=64", None),
     "start64_above_2gib": ("L=0x80000000 entry=64", None),
+    # The head's arithmetic on 64-bit addresses (guest memory above 4 GiB).
+    "start64_above_4gib": ("L=0x100000000 entry=64", None),
+    # Entered with IF = 1, a 1 kHz timer and an IDT that fails on any vector.
+    "start64_interrupts_on": ("L=0x1234000 entry=64 irq=1", None),
+    # Run with the incompressible kernel's image: the move overlaps itself.
+    "overlapping_move": ("L=0x1000000 entry=32", None),
     "keep_segments": ("L=0x100000 entry=32 keepsegs=1", None),
     "careless_block": ("L=0x1234000 entry=32 sentinel=1", None),
     "reserved_bytes_passed_on": ("L=0x1234000 entry=64 junk=1", None),
     "alignment_16mib": ("L=0x1234000 entry=32 align=0x1000000", 0x1000000),
 }
+
+
+# Processors other than QEMU's default for a scenario: the processor check's
+# vendor register paths on a processor that passes it.
+CPUS = {
+    "intel_family6_model15": "qemu64,vendor=GenuineIntel,family=6,model=15",
+}
+SCENARIOS["intel_family6_model15"] = ("L=0x100000 entry=32", None)
 
 
 def option(scenario, key, default):
@@ -48,10 +62,22 @@ def main():
     initrd_crc = bootlib.make_initrd(initrd)
     cmdline = "%s test.scenario=%s root=/dev/none" % (bootlib.SERIAL_OPTION, a.scenario)
 
-    run = bootlib.run_qemu(bootlib.loader_args(a.loader, a.image, scenario, cmdline, initrd),
+    load = option(scenario, "L", 0x100000)
+    memory = "6G" if load >= 1 << 32 else "3G"
+    output = image.output_address(load, alignment)
+    if a.scenario == "overlapping_move":
+        # Only a copy whose destination overlaps its source tells a top-down
+        # move from a bottom-up one.
+        distance = output + image.target_gap() - load
+        if distance >= image.pm_length:
+            print("FAIL: the move does not overlap (distance %#x, part %#x): wrong image" % (distance, image.pm_length))
+            return 1
+    run = bootlib.run_qemu(bootlib.loader_args(a.loader, a.image, scenario, cmdline, initrd, memory=memory,
+                                                   cpu=CPUS.get(a.scenario)),
                            os.path.join(a.work, "serial.txt"), timeout=90)
     checks = bootlib.Checks("loader " + a.scenario)
     checks.equal("QEMU exit status (the test kernel's debug exit)", run.status, bootlib.KERNEL_EXIT_STATUS)
+    checks.true("no interrupt after the entry", "interrupt taken" not in run.serial)
     run.check_not_timed_out(checks)
     checks.true("decompressor transcript on serial", bootlib.TRANSCRIPT.search(run.serial))
     report = bootlib.parse_report(run.serial)
@@ -61,12 +87,10 @@ def main():
     if report is None or "block" not in given:
         return checks.finish(run.serial)
 
-    load = option(scenario, "L", 0x100000)
     entry = option(scenario, "entry", 32)
     keep = option(scenario, "keepsegs", 0)
     careless = option(scenario, "sentinel", 0)
     junk = option(scenario, "junk", 0)
-    output = image.output_address(load, alignment)
     bootlib.check_handover(checks, report, image, output, number(given["block"]))
     bootlib.check_entry_path(checks, report, given, entry)
     if entry == 32:

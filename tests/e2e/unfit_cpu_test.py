@@ -30,8 +30,13 @@ def main():
     checks.true("still halted when stopped (no reset, no exit)", run.status is None,
                 "QEMU exited with %s" % run.status)
     run.check_not_timed_out(checks)
-    # start32 halts in the image where the loader put it.
+    # start32 halts in its own halt loop, in the image where the loader put it.
     bootlib.check_halted_in(checks, hook.registers, "the image at L", LOAD_ADDRESS, image.pm_length)
+    if hook.registers is not None:
+        halt = LOAD_ADDRESS + bootlib.elf_symbols(a.pm_elf)["halt32"][0]
+        ip = hook.registers.ip()
+        checks.true("halted in start32's halt after the processor check", halt <= ip <= halt + 1,
+                    "IP %#x, halt32 at %#x" % (ip, halt))
     checks.true("no decompressor output", "early console" not in run.serial and "Decompressing" not in run.serial)
     checks.true("the kernel never ran", "test-kernel" not in run.serial)
     tail = run.serial.split("loader: entering", 1)[-1]

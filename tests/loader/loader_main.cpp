@@ -10,8 +10,23 @@
 #include "tests/loader/scenario.h"
 
 extern "C" uint64_t loader_gdt[7];
+extern "C" void loader_interrupt();
+
+// What enter_start64 does once in 64-bit mode (multiboot_entry.S reads it by
+// these offsets): copy the image (where 32-bit code cannot reach), load an
+// IDT and enable interrupts, then jump.
+struct start64_request {
+    uint64_t entry;        // 0
+    uint64_t copy_to;      // 8
+    uint32_t copy_from;    // 16
+    uint32_t copy_length;  // 20: 0 when the image is in place already
+    uint32_t idt_pointer;  // 24: address of an IDT pseudo-descriptor, or 0
+    uint32_t unused;
+};
+static_assert(sizeof(start64_request) == 32, "enter_start64 reads it by offsets");
+
 extern "C" void enter_start32(uint32_t entry, uint32_t block, uint32_t hostile_segments);
-extern "C" void enter_start64(uint32_t entry, uint32_t block, uint32_t top_table);
+extern "C" void enter_start64(const start64_request* request, uint32_t block, uint32_t top_table);
 
 namespace {
 
@@ -45,7 +60,23 @@ struct alignas(4096) block_and_shadow {
     boot::boot_params shadow;
 } blocks;
 boot::boot_params& block = blocks.block;
-alignas(4096) uint64_t page_tables[6][512];
+// An identity map of 0-8 GiB: PML4, PDPT and eight page directories.
+constexpr int mapped_gib = 8;
+alignas(4096) uint64_t page_tables[2 + mapped_gib][512];
+// Every vector reports and fails: nothing may interrupt the image once it
+// has been entered with interrupts on.
+struct __attribute__((packed)) idt_gate {
+    uint16_t offset_low, selector;
+    uint8_t ist, type;
+    uint16_t offset_mid;
+    uint32_t offset_high, reserved;
+};
+alignas(16) idt_gate idt[256];
+struct __attribute__((packed)) {
+    uint16_t limit;
+    uint64_t base;
+} idt_pointer;
+constexpr uint16_t loader_code64_selector = 0x20;
 char kernel_cmdline[4096];
 crc32_table crc;
 
@@ -134,7 +165,7 @@ void build_block(const scenario& s, const uint8_t* image) {
 
     boot::setup_header& h = block.hdr;
     h.loader_type = loader_type_unknown;
-    h.entry32_address = s.load_address;
+    h.entry32_address = uint32_t(s.load_address);
     if (s.keep_segments) h.load_flags |= boot::load_flag_keep_segments;
     if (s.alignment) h.kernel_alignment_bytes = s.alignment;
 
@@ -149,7 +180,8 @@ void build_block(const scenario& s, const uint8_t* image) {
 
 // Junk where the kernel's area lies beyond the loaded image: memory that
 // start32 must clear itself (its page tables) must not start out zero.
-void junk_kernel_area(uint32_t load_address, uint32_t loaded_bytes) {
+void junk_kernel_area(uint64_t load_address64, uint32_t loaded_bytes) {
+    uint32_t load_address = uint32_t(load_address64);
     const boot::setup_header& h = block.hdr;
     uint32_t output = boot::output_address<uint32_t>(load_address, h.kernel_alignment_bytes);
     uint32_t from = load_address + loaded_bytes > output ? load_address + loaded_bytes : output;
@@ -161,12 +193,35 @@ void junk_kernel_area(uint32_t load_address, uint32_t loaded_bytes) {
 
 uint32_t build_identity_map() {
     page_tables[0][0] = reinterpret_cast<uint32_t>(page_tables[1]) | 0x003;
-    for (int d = 0; d < 4; ++d) {
+    for (int d = 0; d < mapped_gib; ++d) {
         page_tables[1][d] = reinterpret_cast<uint32_t>(page_tables[2 + d]) | 0x003;
         for (int i = 0; i < 512; ++i)
             page_tables[2 + d][i] = (uint64_t(d) << 30 | uint64_t(i) << 21) | 0x083;
     }
     return reinterpret_cast<uint32_t>(page_tables[0]);
+}
+
+// The timer at about 1 kHz on IRQ 0, unmasked, and an IDT whose every gate
+// reports: an image that runs with interrupts on is interrupted at once.
+uint32_t arm_interrupts() {
+    uint32_t handler = reinterpret_cast<uint32_t>(&loader_interrupt);
+    for (idt_gate& g : idt) {
+        g.offset_low = uint16_t(handler);
+        g.selector = loader_code64_selector;
+        g.ist = 0;
+        g.type = 0x8e;  // present, 64-bit interrupt gate
+        g.offset_mid = uint16_t(handler >> 16);
+        g.offset_high = 0;
+        g.reserved = 0;
+    }
+    idt_pointer.limit = sizeof(idt) - 1;
+    idt_pointer.base = reinterpret_cast<uint32_t>(idt);
+    constexpr uint16_t divisor = 1193;
+    outb(0x43, 0x34);
+    outb(0x40, uint8_t(divisor));
+    outb(0x40, uint8_t(divisor >> 8));
+    outb(0x21, inb(0x21) & 0xfe);
+    return reinterpret_cast<uint32_t>(&idt_pointer);
 }
 
 }  // namespace
@@ -189,7 +244,9 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* i
 
     const boot::setup_header& h = *reinterpret_cast<const boot::setup_header*>(image + 0x1f1);
     uint32_t part = (uint32_t(h.setup_sector_count) + 1) * 512;
-    copy_bytes(reinterpret_cast<void*>(s.load_address), image + part, h.kernel_size_paras * 16);
+    const bool high = s.load_address >> 32 != 0;
+    if (high && s.entry_bits != 64) fail("an image above 4 GiB needs entry=64");
+    if (!high) copy_bytes(reinterpret_cast<void*>(uint32_t(s.load_address)), image + part, h.kernel_size_paras * 16);
     if (s.entry_bits == 32) junk_kernel_area(s.load_address, h.kernel_size_paras * 16);
 
     // Keeping segments: loading 0x18 as data would fault. Otherwise start32
@@ -206,11 +263,23 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* i
     report_ranges();
     serial_puts("loader: entering\n");
 
+    // The shadow differs from the block in the keep-segments bit: a start32
+    // that reads the flags through the hostile DS keeps hostile segments.
     copy_bytes(&blocks.shadow, &block, sizeof(block));
+    blocks.shadow.hdr.load_flags ^= boot::load_flag_keep_segments;
     uint32_t block_address = reinterpret_cast<uint32_t>(&block);
-    if (s.entry_bits == 64)
-        enter_start64(s.load_address + boot::entry_start64, block_address, top_table);
-    else
+    if (s.entry_bits == 64) {
+        start64_request r = {};
+        r.entry = s.load_address + boot::entry_start64;
+        if (high) {
+            r.copy_to = s.load_address;
+            r.copy_from = reinterpret_cast<uint32_t>(image + part);
+            r.copy_length = h.kernel_size_paras * 16;
+        }
+        if (s.interrupts) r.idt_pointer = arm_interrupts();
+        enter_start64(&r, block_address, top_table);
+    } else {
         enter_start32(s.load_address + boot::entry_start32, block_address, !s.keep_segments);
+    }
     halt_forever();
 }

@@ -62,13 +62,18 @@ enter_start32:
 	movl	%eax, %gs
 	movl	$0x30, %eax
 	movl	%eax, %ss		/* no stack from here on */
-1:	xorl	%eax, %eax
+1:	/* CR0 as a careful 32-bit loader may leave it: WP, NE and MP set too.
+	   start32 must load exactly PG and PE, not add PG to these. */
+	movl	%cr0, %eax
+	orl	$0x00010022, %eax
+	movl	%eax, %cr0
+	xorl	%eax, %eax
 	xorl	%edx, %edx
 	xorl	%ebx, %ebx
 	xorl	%ebp, %ebp
 	jmp	*%edi
 
-/* void enter_start64(uint32_t entry, uint32_t block, uint32_t top_table) */
+/* void enter_start64(const start64_request *r, uint32_t block, uint32_t top_table) */
 	.globl enter_start64
 enter_start64:
 	movl	4(%esp), %edi
@@ -88,13 +93,76 @@ enter_start64:
 	movl	%eax, %cr0
 	ljmp	$0x20, $2f
 	.code64
-2:	movl	%esi, %esi		/* the upper halves are undefined here */
-	movl	%edi, %edi
-	xorl	%eax, %eax
+2:	movl	%esi, %r9d		/* block; the upper halves are undefined here */
+	movl	%edi, %r8d		/* request */
+	movl	20(%r8), %ecx		/* copy_length */
+	testl	%ecx, %ecx
+	jz	3f
+	movq	8(%r8), %rdi		/* copy_to, above 4 GiB */
+	movl	16(%r8), %esi		/* copy_from */
+	cld
+	rep movsb
+3:	movq	%r9, %rsi
+	movq	(%r8), %rdi		/* entry */
 	xorl	%ebx, %ebx
 	xorl	%ebp, %ebp
+	movl	24(%r8), %eax		/* idt_pointer */
+	testl	%eax, %eax
+	jz	4f
+	/* Take the ticks that are pending or due now, then enter right after
+	   one: the next comes a millisecond later, when the head must long
+	   have turned interrupts off. */
+	movl	%esp, %esp
+	lidt	(%rax)
+	movl	$interrupt_state, %ecx	/* 32-bit ELF: no absolute 64-bit operands */
+	sti
+8:	cmpl	$2, (%rcx)		/* ticks seen */
+	jb	8b
+	movl	$1, 4(%rcx)		/* armed */
+	xorl	%eax, %eax
+	xorl	%ecx, %ecx
 	jmp	*%rdi
+4:	xorl	%eax, %eax
+	jmp	*%rdi
+
+/* Every vector of the IDT that enter_start64 may load. Before the entry a
+   timer tick is acknowledged; after it, any interrupt reports and fails. */
+	.globl loader_interrupt
+loader_interrupt:
+	pushq	%rax
+	pushq	%rcx
+	movl	$interrupt_state, %ecx
+	cmpl	$0, 4(%rcx)
+	jne	9f
+	movb	$0x20, %al		/* end of interrupt, master controller */
+	outb	%al, $0x20
+	incl	(%rcx)
+	popq	%rcx
+	popq	%rax
+	iretq
+9:	movl	$interrupt_message, %esi
+	movw	$0x3f8, %dx
+5:	lodsb
+	testb	%al, %al
+	jz	6f
+	outb	%al, %dx
+	jmp	5b
+6:	movb	$0x20, %al
+	outb	%al, $0xf4
+7:	hlt
+	jmp	7b
 	.code32
+
+	.data
+	.balign 4
+interrupt_state:
+	.long	0			/* ticks seen before the entry */
+	.long	0			/* armed: the image has been entered */
+
+	.section .rodata
+interrupt_message:
+	.asciz	"\nloader: error: interrupt taken after the entry\n"
+	.text
 
 	.data
 	.balign 8
