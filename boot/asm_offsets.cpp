@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include "boot/boot_params.h"
+#include "boot/efi/call_layer.h"
 #include "boot/image_layout.h"
 
 #define ASM_VALUE(name, value) asm volatile("\n@@asm_value@@ " #name " %c0" : : "i"(value))
@@ -26,4 +27,10 @@ void asm_offsets() {
     ASM_VALUE(DECOMPRESSOR_HEAP_SIZE, boot::decompressor_heap_size);
     ASM_VALUE(BOOT_STACK_SIZE, boot::boot_stack_size);
     ASM_VALUE(BOOT_PAGE_TABLES_SIZE, boot::boot_page_tables_size);
+
+    ASM_VALUE(EFI_CT_IMAGE_HANDLE, offsetof(efi_call_table, ImageHandle));
+    ASM_VALUE(EFI_CT_SYSTEM_TABLE, offsetof(efi_call_table, SystemTable));
+    ASM_VALUE(EFI_CT_CALL_ROUTINE, offsetof(efi_call_table, call_routine));
+    ASM_VALUE(EFI_CT_IS_64BIT, offsetof(efi_call_table, firmware_is_64bit));
+    ASM_VALUE(EFI_CT_SIZE, sizeof(efi_call_table));
 }

@@ -41,6 +41,20 @@ SECTIONS
 
     .data : {
         *(.data .data.*)
+        /* The EFI call layer's two records, 97 packed bytes each, side by
+           side, the 32-bit one first. call_routine (at +88) holds the
+           routine's link-time address, which is its offset from start32;
+           the EFI entry adds L once. Linker data make no relocation, so
+           the relocation check still refuses every absolute value. */
+        . = ALIGN(8);
+        efi_call_table32 = .;
+        . += 88;
+        QUAD(efi_mixed_mode_call)
+        BYTE(0)
+        efi_call_table64 = .;
+        . += 88;
+        QUAD(efi_call)
+        BYTE(1)
     }
 
     /* The image's CRC goes in the last 4 bytes of a length that is a
@@ -89,5 +103,6 @@ ASSERT(image_crc_slot == _file_end - 4, "the CRC slot must be the last 4 bytes")
 ASSERT(_bss_start == _file_end, "the zero-initialised area must follow the file")
 ASSERT(boot_heap == _bss_start, "the heap must open the zero-initialised area")
 ASSERT(boot_page_tables == ALIGN(_bss_end, 4096), "page tables on the next 4 KiB boundary")
+ASSERT(efi_call_table64 == efi_call_table32 + 97, "the EFI call records lie side by side")
 ASSERT(relocated_tail >= packed_kernel_end, "relocated_tail must follow the packed kernel")
 ASSERT(decompress_kernel >= packed_kernel_end, "decompress_kernel must follow the packed kernel")

@@ -85,15 +85,17 @@ function(add_boot_image name)
   set(pm_bin ${dir}/pm.bin)
   set(pm_ld ${PROJECT_SOURCE_DIR}/boot/pm.ld)
   set(decompressor_objects $<TARGET_PROPERTY:decompressor_fs64,INTERFACE_SOURCES>)
+  set(efi_objects $<TARGET_PROPERTY:efi_stub_fs64,INTERFACE_SOURCES>)
   add_custom_command(
     OUTPUT ${pm_elf}
     COMMAND ${CMAKE_LINKER} -m elf_x86_64 -static -nostdlib --no-dynamic-linker
             --build-id=none -z noexecstack --no-warn-rwx-segments --emit-relocs
             -T ${pm_ld} -Map ${dir}/pm.map -o ${pm_elf}
             $<TARGET_OBJECTS:${name}_head> $<TARGET_OBJECTS:head_cpu_check_blob>
-            ${decompressor_objects}
+            ${decompressor_objects} ${efi_objects}
     DEPENDS ${pm_ld} $<TARGET_OBJECTS:${name}_head> $<TARGET_OBJECTS:head_cpu_check_blob>
-            ${decompressor_objects} ${name}_head head_cpu_check_blob decompressor_fs64
+            ${decompressor_objects} ${efi_objects} ${name}_head head_cpu_check_blob
+            decompressor_fs64 efi_stub_fs64
     COMMENT "Linking the protected-mode program of ${name}"
     COMMAND_EXPAND_LISTS
     VERBATIM)
@@ -108,7 +110,8 @@ function(add_boot_image name)
             program --elf ${pm_elf} --bin ${pm_bin}
             --layout ${BOOT_ASM_OFFSETS_HEADER} --constants ${constants}
             --objects64 $<TARGET_OBJECTS:${name}_head> $<TARGET_OBJECTS:head_cpu_check_blob>
-                        ${decompressor_objects}
+                        ${decompressor_objects} ${efi_objects}
+            --objects-efi ${efi_objects}
     DEPENDS ${pm_elf} ${constants} ${PROJECT_SOURCE_DIR}/tools/check_pm.py
     COMMENT "Checking the protected-mode program of ${name}"
     COMMAND_EXPAND_LISTS

@@ -11,6 +11,7 @@ packages=(
   qemu-system-x86 ovmf ovmf-ia32
   grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin grub-common
   xorriso mtools dosfstools
+  sbsigntool openssl
 )
 
 missing=()

@@ -3,7 +3,7 @@
 
   check_pm.py program --elf pm.elf --bin pm.bin --layout asm_offsets.h
                       --constants kernel_constants.h
-                      [--objects64 O...]
+                      [--objects64 O...] [--objects-efi O...]
   check_pm.py blob --object cpu_check32.o --elf cpu_check32.elf --bin cpu_check32.bin
 
 The 64-bit objects are checked with each program; the 32-bit processor
@@ -123,10 +123,37 @@ def code32_ranges(path):
     return ranges
 
 
+def marked_ranges(path, start_prefix, end_prefix):
+    """section -> [(start, end)] between symbols START_PREFIX<name> and END_PREFIX<name>."""
+    syms = symbols(path)
+    ranges = {}
+    for name, (start, section) in syms.items():
+        if not name.startswith(start_prefix):
+            continue
+        tag = name[len(start_prefix):]
+        end = syms.get(end_prefix + tag)
+        if end is None or end[1] != section or end[0] < start:
+            fail(f"{path}: {name} has no matching {end_prefix}{tag}")
+            continue
+        ranges.setdefault(section, []).append((start, end[0]))
+    return ranges
+
+
+# The one use of vector registers allowed: the 64-bit firmware call keeps the
+# caller's XMM0-XMM5 across the firmware, which runs with SSE enabled. Only
+# moves between those registers and memory, inside marked ranges.
+XMM_KEEP = re.compile(r"^movdq[au]\s+(?:%xmm[0-5],-?(?:0x[0-9a-f]+)?\(%r[sb]p\)|-?(?:0x[0-9a-f]+)?\(%r[sb]p\),%xmm[0-5])$")
+
+
 def check_no_float(path, default_mode):
     """No SSE/AVX/x87 register and no x87 instruction: the 32-bit path turns on
     nothing but PAE, so any of them raises #UD before the kernel runs."""
     ranges = code32_ranges(path) if default_mode == "x86-64" else {}
+    keep = {}
+    if default_mode == "x86-64":
+        for prefix in ("xmm_save_", "xmm_restore_"):
+            for section, spans in marked_ranges(path, prefix + "start_", prefix + "end_").items():
+                keep.setdefault(section, []).extend(spans)
     for name, (kind, _, size, flags) in sections(path).items():
         if "X" not in flags or size == 0:
             continue
@@ -138,6 +165,8 @@ def check_no_float(path, default_mode):
         for a, b in own:
             insns += [(address, text, "i386") for address, text in disassembly(path, "i386", name, a, b)]
         for address, text, mode in insns:
+            if mode == "x86-64" and any(a <= address < b for a, b in keep.get(name, [])) and XMM_KEEP.match(text):
+                continue
             if VECTOR_REGISTER.search(text) or FLOAT_MNEMONIC.match(text):
                 fail(f"{path}: {name}+{address:#x} ({mode}): floating-point or vector instruction: {text}")
 
@@ -239,6 +268,44 @@ def check_relocations(elf, got_start, got_end):
             fail(f"{elf}: absolute relocation {kind} against {symbol} at {offset:#x} ({target})")
 
 
+GOT_RELOCATIONS = re.compile(r"^R_X86_64_(\w*GOT\w*|PLTOFF64)$")
+
+
+def check_no_got(obj):
+    """The EFI stub runs before the tail adds the load address to the GOT, so
+    a GOT slot read there gives a link-time address: none may be used."""
+    for target, offset, kind, symbol in relocations(obj):
+        if GOT_RELOCATIONS.match(kind):
+            fail(f"{obj}: {kind} against {symbol} in {target}: the EFI stub must not use the GOT")
+
+
+# The EFI call records: 97 packed bytes each, the 32-bit one first.
+EFI_RECORD_SIZE = 97
+EFI_CALL_ROUTINE = 88
+EFI_IS_64BIT = 96
+
+
+def check_efi_records(elf, syms, image):
+    """Each record is zero but for call_routine, the link-time address (the
+    offset from start32) of its routine, and firmware_is_64bit."""
+    records = (("efi_call_table32", "efi_mixed_mode_call", 0), ("efi_call_table64", "efi_call", 1))
+    for name, routine, wide in records:
+        at = lookup(elf, syms, name)
+        if at + EFI_RECORD_SIZE > len(image):
+            fail(f"{elf}: {name} at {at:#x} does not lie in the loaded part")
+            continue
+        record = image[at:at + EFI_RECORD_SIZE]
+        slot = int.from_bytes(record[EFI_CALL_ROUTINE:EFI_CALL_ROUTINE + 8], "little")
+        if slot != lookup(elf, syms, routine):
+            fail(f"{elf}: {name}.call_routine holds {slot:#x}, not the offset of {routine}")
+        if record[EFI_IS_64BIT] != wide:
+            fail(f"{elf}: {name}.firmware_is_64bit is {record[EFI_IS_64BIT]}, must be {wide}")
+        if any(record[:EFI_CALL_ROUTINE]):
+            fail(f"{elf}: {name} holds non-zero words before call_routine")
+    if lookup(elf, syms, "efi_call_table64") != lookup(elf, syms, "efi_call_table32") + EFI_RECORD_SIZE:
+        fail(f"{elf}: the two EFI call records do not lie side by side")
+
+
 def check_program(args):
     elf = args.elf
     layout = read_defines(args.layout)
@@ -256,11 +323,16 @@ def check_program(args):
         check_startup_sections(obj)
         check_no_float(obj, "x86-64")
 
+    for obj in args.objects_efi:
+        check_no_got(obj)
+
     if args.bin:
         size = os.path.getsize(args.bin)
         file_end = lookup(elf, syms, "_file_end")
         if size != file_end:
             fail(f"{args.bin}: {size:#x} bytes, must be _file_end = {file_end:#x}")
+        with open(args.bin, "rb") as f:
+            check_efi_records(elf, syms, f.read())
 
 
 def check_blob(args):
@@ -298,6 +370,7 @@ def main():
     p.add_argument("--layout", required=True)
     p.add_argument("--constants", required=True)
     p.add_argument("--objects64", nargs="*", default=[])
+    p.add_argument("--objects-efi", nargs="*", default=[], help="objects of the EFI stub (no GOT use)")
     b = sub.add_parser("blob")
     b.add_argument("--object", required=True)
     b.add_argument("--elf", required=True)

@@ -12,6 +12,7 @@
 #include "kernel_constants.h"
 
 #define CR0_PE_PG       0x80000001
+#define CR0_PG          0x80000000
 #define CR4_PAE         0x20
 #define MSR_EFER        0xc0000080
 #define EFER_LME_BIT    8
@@ -79,9 +80,15 @@ code32_start_entries:
     /*
      * Identity map of 0..4 GiB with 2 MiB pages, built where the moved image
      * keeps it: the move and the tail's clearing do not reach this area.
+     * On the 32-bit EFI path the memory at T is not ours while the firmware
+     * runs: the tables go into the image at L, which the loader gave us, and
+     * efi_continue64 builds them at the final T once the firmware is left.
      */
     leal (boot_page_tables - start32)(%ebx), %edx
-    movl %edx, %edi
+    cmpl $0, (efi_call_table32 + EFI_CT_IMAGE_HANDLE - start32)(%ebp)
+    je 8f
+    leal (boot_page_tables - start32)(%ebp), %edx
+8:  movl %edx, %edi
     xorl %eax, %eax
     movl $(BOOT_PAGE_TABLES_SIZE / 4), %ecx
     rep stosl
@@ -125,7 +132,11 @@ code32_start_entries:
      */
 .Lstart32_continuation:
     leal (start64 - start32)(%ebp), %eax
-    pushl $SEL_CODE64
+    /* Only the 32-bit EFI hand-over writes this handle; the image holds 0. */
+    cmpl $0, (efi_call_table32 + EFI_CT_IMAGE_HANDLE - start32)(%ebp)
+    je 6f
+    leal (efi_continue64 - start32)(%ebp), %eax
+6:  pushl $SEL_CODE64
     pushl %eax
     movl $CR0_PE_PG, %eax
     movl %eax, %cr0
@@ -136,13 +147,50 @@ halt32:
     jmp halt32
     .size start32, . - start32
 
-/* EFI hand-over entry for 32-bit firmware: not offered yet. */
+/* The rest of efi_handover_entry32 (EBP = L, ESI = block), in the room
+   before the entry's fixed offset. */
+efi_handover32_paging:
+    movl %cr0, %eax
+    movl %eax, (firmware_paging_state + 0 - start32)(%ebp)
+    movl %cr3, %eax
+    movl %eax, (firmware_paging_state + 4 - start32)(%ebp)
+    movl %cr4, %eax
+    movl %eax, (firmware_paging_state + 8 - start32)(%ebp)
+    leal (efi_call_table32 - start32)(%ebp), %eax
+    movl %eax, (entry_call_table - start32)(%ebp)
+    movl $0, (entry_call_table + 4 - start32)(%ebp)
+    /* start32 builds its tables with paging off; the firmware's map is the
+       identity, so this code goes on where it is. */
+    movl %cr0, %eax
+    andl $~CR0_PG, %eax
+    movl %eax, %cr0
+    jmp start32
+
+/*
+ * EFI hand-over entry for 32-bit firmware, called as
+ *   void entry(void* image_handle, void* system_table, boot_params* block)
+ * in 32-bit protected mode as the firmware runs: with paging on (identity).
+ * Records the firmware's handles, descriptor table and paging state for the
+ * mixed-mode call, turns paging off and takes the whole start32 path, which
+ * goes on at efi_continue64 since the 32-bit record's handle is set.
+ */
     .org ENTRY_EFI_HANDOVER32, 0xcc
     .globl efi_handover_entry32
     .type efi_handover_entry32, @function
 efi_handover_entry32:
-    hlt
-    jmp efi_handover_entry32
+    cli
+    popl %eax                               /* return address: never used */
+    popl %ecx                               /* ImageHandle */
+    popl %edx                               /* SystemTable */
+    popl %esi                               /* boot_params */
+    leal (BP_SCRATCH + 4)(%esi), %esp
+    call 7f
+7:  popl %ebp
+    subl $(7b - start32), %ebp              /* EBP = L */
+    movl %ecx, (efi_call_table32 + EFI_CT_IMAGE_HANDLE - start32)(%ebp)
+    movl %edx, (efi_call_table32 + EFI_CT_SYSTEM_TABLE - start32)(%ebp)
+    sgdtl (firmware_gdtr - start32)(%ebp)
+    jmp efi_handover32_paging
     .size efi_handover_entry32, . - efi_handover_entry32
 code32_end_entries:
 
@@ -157,22 +205,126 @@ start64:
     jmp head64_move
     .size start64, . - start64
 
-/* PE entry for UEFI firmware: not offered yet. */
+/*
+ * PE entry for UEFI firmware: RCX = ImageHandle, RDX = SystemTable, on the
+ * firmware's stack, descriptor tables and page tables. The stub builds the
+ * block, then the common continuation runs efi_main.
+ */
     .org ENTRY_EFI_IMAGE, 0xcc
     .globl efi_image_entry
     .type efi_image_entry, @function
 efi_image_entry:
-    hlt
-    jmp efi_image_entry
+    leaq efi_call_table64(%rip), %rdi
+    movq %rcx, EFI_CT_IMAGE_HANDLE(%rdi)
+    movq %rdx, EFI_CT_SYSTEM_TABLE(%rdi)
+    movq %rdi, entry_call_table(%rip)
+    leaq start32(%rip), %rax                /* L */
+    addq %rax, EFI_CT_CALL_ROUTINE(%rdi)    /* this path's one adjustment */
+    andq $-16, %rsp
+    call efi_build_boot_params
+    testq %rax, %rax
+    jz efi_halt
+    movq %rax, %rsi
+    leaq start32(%rip), %rax
+    movl %eax, BP_ENTRY32_ADDRESS(%rsi)
+    jmp efi_continue64_main
     .size efi_image_entry, . - efi_image_entry
 
-/* EFI hand-over entry for 64-bit firmware: not offered yet. */
+/*
+ * efi_continue64: 64-bit mode, RSI = block, boot services still there. Reached
+ * from efi_handover_entry64 and, through start32, from efi_handover_entry32.
+ */
+    .globl efi_continue64
+    .type efi_continue64, @function
+efi_continue64:
+    leaq start32(%rip), %rax
+    movq entry_call_table(%rip), %rdx
+    addq %rax, EFI_CT_CALL_ROUTINE(%rdx)
+efi_continue64_main:
+    movq entry_call_table(%rip), %rdi
+    andq $-16, %rsp
+    call efi_main
+    testq %rax, %rax
+    jz efi_halt
+    movq %rax, %rsi
+    /* After 32-bit firmware we run on start32's tables in the image at L,
+       where the kernel may be inflated once the image has moved: build them
+       where the image at entry32_address keeps its own, at its T. */
+    leaq efi_call_table32(%rip), %rax
+    cmpq %rax, entry_call_table(%rip)
+    jne 2f
+    movl BP_ENTRY32_ADDRESS(%rsi), %eax
+    movl BP_KERNEL_ALIGNMENT(%rsi), %ecx
+    leaq -1(%rax, %rcx), %rdi
+    negq %rcx
+    andq %rcx, %rdi
+    movl $KERNEL_LINK_BASE, %ecx
+    cmpq %rcx, %rdi
+    jae 1f
+    movq %rcx, %rdi
+1:  addq $KERNEL_TARGET_GAP, %rdi
+    leaq boot_page_tables(%rip), %rax
+    leaq start32(%rip), %rcx
+    subq %rcx, %rax
+    addq %rax, %rdi
+    call build_boot_page_tables64
+2:
+    /* On into head64_move of the image that entry32_address names: the copy
+       efi_main made when it moved the image, else this one. */
+    movl BP_ENTRY32_ADDRESS(%rsi), %eax
+    leaq head64_move(%rip), %rcx
+    leaq start32(%rip), %rdx
+    subq %rdx, %rcx
+    addq %rcx, %rax
+    jmp *%rax
+    .size efi_continue64, . - efi_continue64
+
+efi_halt:
+    hlt
+    jmp efi_halt
+
+/* The identity map of start32 (0..4 GiB, 2 MiB pages) at RDI, loaded into
+   CR3. Keeps RSI. */
+build_boot_page_tables64:
+    movq %rdi, %rdx
+    xorl %eax, %eax
+    movl $(BOOT_PAGE_TABLES_SIZE / 8), %ecx
+    rep stosq
+    leaq (0x1000 + PTE_TABLE)(%rdx), %rax
+    movq %rax, (%rdx)
+    leaq (0x2000 + PTE_TABLE)(%rdx), %rax
+    leaq 0x1000(%rdx), %rdi
+    movl $4, %ecx
+3:  movq %rax, (%rdi)
+    addq $0x1000, %rax
+    addq $8, %rdi
+    decl %ecx
+    jnz 3b
+    leaq 0x2000(%rdx), %rdi
+    movl $PTE_LARGE, %eax
+    movl $2048, %ecx
+4:  movq %rax, (%rdi)
+    addq $LARGE_PAGE, %rax
+    addq $8, %rdi
+    decl %ecx
+    jnz 4b
+    movq %rdx, %cr3
+    ret
+
+/*
+ * EFI hand-over entry for 64-bit firmware: RDI = ImageHandle, RSI =
+ * SystemTable, RDX = block (which holds L in entry32_address).
+ */
     .org ENTRY_EFI_HANDOVER64, 0xcc
     .globl efi_handover_entry64
     .type efi_handover_entry64, @function
 efi_handover_entry64:
-    hlt
-    jmp efi_handover_entry64
+    leaq efi_call_table64(%rip), %rax
+    movq %rdi, EFI_CT_IMAGE_HANDLE(%rax)
+    movq %rsi, EFI_CT_SYSTEM_TABLE(%rax)
+    movq %rax, entry_call_table(%rip)
+    movq %rdx, %rsi
+    jmp efi_continue64
     .size efi_handover_entry64, . - efi_handover_entry64
 
 /*

@@ -198,18 +198,22 @@ def make_initrd(path, size=300 * 1024, seed=7):
     return zlib.crc32(out)
 
 
-def make_grub_iso(work, image_path, cmdline, initrd_path=None, name="test.img"):
+def make_grub_iso(work, image_path, cmdline, initrd_path=None, name="test.img", suffix="", before=()):
     """A BIOS GRUB ISO whose single entry loads the image with the 32-bit
-    load command, on a serial terminal."""
+    load command (suffix "16": the 16-bit one, which runs the setup), on a
+    serial terminal; `before` are GRUB commands run first in the entry."""
     root = os.path.join(work, "iso_root")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(os.path.join(root, "boot", "grub"))
-    shutil.copy(image_path, os.path.join(root, "boot", name))
+    if image_path:
+        shutil.copy(image_path, os.path.join(root, "boot", name))
     lines = ["serial --unit=0 --speed=115200", "terminal_input serial", "terminal_output serial",
-             "set timeout=0", "menuentry test {", "  linux /boot/%s %s" % (name, cmdline)]
+             "set timeout=0", "menuentry test {"] + ["  " + c for c in before]
+    if image_path:
+        lines.append("  linux%s /boot/%s %s" % (suffix, name, cmdline))
     if initrd_path:
         shutil.copy(initrd_path, os.path.join(root, "boot", "initrd.bin"))
-        lines.append("  initrd /boot/initrd.bin")
+        lines.append("  initrd%s /boot/initrd.bin" % suffix)
     lines.append("}")
     with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
         f.write("\n".join(lines) + "\n")

@@ -2,9 +2,11 @@
 // COM1, then the end of the run through the debug-exit port.
 #include "boot/boot_params.h"
 #include "boot/image_layout.h"
+#include "tests/kernel/bios_report.h"
 #include "tests/kernel/block_areas.h"
 #include "tests/kernel/crc32.h"
 #include "tests/kernel/entry_state.h"
+#include "tests/kernel/firmware_report.h"
 #include "tests/kernel/port_io.h"
 
 #pragma GCC visibility push(hidden)
@@ -139,6 +141,8 @@ void report_block(const boot::boot_params& p) {
     uint64_t initrd_size = uint64_t(p.initrd_size_high) << 32 | h.initrd_size;
     if (initrd && initrd_size && initrd + initrd_size <= mapped_limit && initrd < initrd + initrd_size)
         report_hex("initrd_crc", crc.of(reinterpret_cast<const uint8_t*>(initrd), initrd_size));
+    report_firmware_handover(p, crc);
+    report_bios_handover(p);
 }
 
 void report_image(const entry_state& s) {

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "boot/decompressor/decompressor.h"
@@ -23,15 +24,27 @@ size_t round_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
 }  // namespace
 
-char* low_page() {
-    static void* page_at = nullptr;
-    if (!page_at) {
-        page_at = mmap(reinterpret_cast<void*>(0x30000000), page, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (page_at == MAP_FAILED) throw std::runtime_error("cannot map the low page");
+char* page_at(uintptr_t address) {
+    static std::map<uintptr_t, void*> pages;
+    void*& p = pages[address];
+    if (!p) {
+        void* got = mmap(reinterpret_cast<void*>(address), page, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (got == MAP_FAILED) return nullptr;
+        if (got != reinterpret_cast<void*>(address)) {  // a kernel that only takes hints
+            munmap(got, page);
+            return nullptr;
+        }
+        p = got;
     }
-    memset(page_at, 0, page);
-    return static_cast<char*>(page_at);
+    memset(p, 0, page);
+    return static_cast<char*>(p);
+}
+
+char* low_page() {
+    char* p = page_at(0x30000000);
+    if (!p) throw std::runtime_error("cannot map the low page");
+    return p;
 }
 
 inplace make_inplace(const std::vector<uint8_t>& member, uint64_t gap, size_t member_offset, size_t output_shift) {

@@ -24,6 +24,9 @@ struct inplace {
 // A page of memory below 4 GiB, for command lines (loaders put them low, and
 // a cleared cmdline_address_high must still find them).
 char* low_page();
+// A cleared page at a fixed page-aligned address, mapped on first use and kept;
+// null when the address is taken.
+char* page_at(uintptr_t address);
 
 // gap: the distance from output to the moved image; member_offset: where the
 // member lies in the moved image; output_shift: how far the output lies above

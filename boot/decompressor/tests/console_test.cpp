@@ -75,6 +75,12 @@ TEST_F(Console, SerialSetupTable) {
         {"console=uart,io,0x2f8,9600 console=uart,io,0x2e8,57600", 0x2e8, 2},
         {"earlyprintk=serial,ttyS0,230400", 0x3f8, 0},  // above 115200: divisor 0
         {"console=uart,io,0", 0, 0},
+        // Of repeated values the last counts, also when it names no port or is empty.
+        {"earlyprintk=serial,ttyS1 earlyprintk=serial,0x2e8", 0x2e8, 12},
+        {"earlyprintk=serial,ttyS1 earlyprintk=vga console=uart,io,0x2e8,57600", 0x2e8, 2},
+        {"earlyprintk=serial,ttyS1 earlyprintk=", 0, 0},
+        {"earlyprintk=ttyS1 earlyprintk xearlyprintk=serial", 0x2f8, 12},
+        {"console=uart,io,0x2f8 console=ttyS0", 0, 0},
     };
     for (const auto& c : cases) {
         SetUp();

@@ -373,6 +373,23 @@ TEST_F(DecompressKernel, OutputEndsWhereTheMemberEnds) {
         if (member_end + i < layout.heap) ASSERT_EQ(member_end[i], 0xc3) << i;
 }
 
+// A line above 4 GiB is used where it lies; the low page, which the low half
+// alone points at, holds another.
+TEST_F(DecompressKernel, CommandLineAboveFourGiB) {
+    bytes elf = fixture::make_elf({});
+    lay_out(fixture::gzip(elf), elf.size());
+    fake::m.add_uart(0x2f8);
+    set_cmdline("earlyprintk=serial");
+    char* high = fake::page_at(0x130000000);
+    ASSERT_NE(high, nullptr);
+    strcpy(high, "earlyprintk=serial,ttyS1,115200");
+    block->cmdline_address_high = 1;
+    ASSERT_FALSE(run().halted);
+    EXPECT_EQ(fake::m.serial(0x2f8), success);
+    EXPECT_EQ(fake::m.uarts[0x2f8].divisor(), 1u);
+    EXPECT_EQ(transcript(), "");
+}
+
 TEST_F(DecompressKernel, ColourScreenOfItsOwnSizeScrolls) {
     bytes elf = fixture::make_elf({});
     lay_out(fixture::gzip(elf), elf.size());

@@ -34,6 +34,10 @@ TEST(FindOptionValue, Table) {
         {"a=1\nb=2", "b", 8, 1, "2"},
         {long_line.c_str(), "x", 32, 40, "vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv"},
         {"x=ab", "x", 1, 2, ""},
+        // The last name=value word wins, an empty one too; bare or longer names are no later value.
+        {"a=1 a=22", "a", 8, 2, "22"},
+        {"a=long a=", "a", 8, 0, ""},
+        {"a=1 a aa=3 ba=4", "a", 8, 1, "1"},
     };
     for (const auto& c : cases) {
         char buf[64];
@@ -58,10 +62,39 @@ TEST(FindOptionFlag, Table) {
     } cases[] = {
         {"quiet debug", 7}, {"debug=1", 0},     {"debugx", 0},   {"deb debug", 5},
         {"debug", 1},       {"quiet\tdebug", 7}, {"", 0},         {"xdebug debug", 8},
+        // The first whole word wins, also over a longer word it begins.
+        {"debug debug", 1}, {"quiet debug debug", 7}, {"debugfs debug", 9}, {"debug=1 debug debug", 9},
     };
     for (const auto& c : cases) EXPECT_EQ(bootlib::scan_option_flag(addr(c.line), "debug"), c.result) << c.line;
     EXPECT_EQ(bootlib::scan_option_flag(addr("a b"), ""), 0);
     EXPECT_EQ(bootlib::scan_option_flag(0, "debug"), -1);
+}
+
+// Every byte from 0x01 to 0x20 ends a word; 0x7f and the bytes from 0x80 on
+// are word characters like letters.
+TEST(Words, WhichBytesSeparate) {
+    for (int c = 0x01; c <= 0xff; ++c) {
+        const bool blank = c <= 0x20;
+        if (!blank && c != 0x7f && c < 0x80) continue;
+        SCOPED_TRACE(c);
+        const std::string b(1, char(c));
+        const std::string line = "a=1" + b + "b=2" + b + "debug", lead = b + "debug" + b;
+        char buf[32];
+        if (blank) {
+            EXPECT_EQ(bootlib::scan_option_value(addr(line.c_str()), "a", buf, sizeof buf), 1);
+            EXPECT_STREQ(buf, "1");
+            EXPECT_EQ(bootlib::scan_option_value(addr(line.c_str()), "b", buf, sizeof buf), 1);
+            EXPECT_STREQ(buf, "2");
+            EXPECT_EQ(bootlib::scan_option_flag(addr(line.c_str()), "debug"), 9);
+            EXPECT_EQ(bootlib::scan_option_flag(addr(lead.c_str()), "debug"), 2);
+        } else {
+            EXPECT_EQ(bootlib::scan_option_value(addr(line.c_str()), "a", buf, sizeof buf), 11);
+            EXPECT_EQ(std::string(buf), line.substr(2));
+            EXPECT_EQ(bootlib::scan_option_value(addr(line.c_str()), "b", buf, sizeof buf), -1);
+            EXPECT_EQ(bootlib::scan_option_flag(addr(line.c_str()), "debug"), 0);
+            EXPECT_EQ(bootlib::scan_option_flag(addr(lead.c_str()), "debug"), 0);
+        }
+    }
 }
 
 // A line without a NUL ends at the last byte of its 64 KiB window, which

@@ -34,6 +34,16 @@ class float_and_startup_checks(unittest.TestCase):
         ("clean_marked_32bit", ".text\n.code32\ncode32_start_a:\n movl %cr4, %eax\n"
          " pushl $0x10\n lret\ncode32_end_a:\n.code64\n jmp *%rax\n", "x86-64", [], None),
         ("sse32", ".text\n movd %eax, %xmm0\n", "i386", ["-m32"], "xmm0"),
+        # The firmware call may keep XMM0-XMM5 in memory, inside its marked range only.
+        ("xmm_kept_in_marked_range", ".text\nxmm_save_start_a:\n movdqa %xmm0, (%rsp)\n movdqa %xmm5, 0x50(%rsp)\n"
+         "xmm_save_end_a:\nxmm_restore_start_a:\n movdqa 0x50(%rsp), %xmm5\nxmm_restore_end_a:\n ret\n",
+         "x86-64", [], None),
+        ("xmm_kept_outside_range", ".text\n movdqa %xmm0, (%rsp)\n", "x86-64", [], "movdqa"),
+        ("xmm6_in_marked_range", ".text\nxmm_save_start_a:\n movdqa %xmm6, (%rsp)\nxmm_save_end_a:\n",
+         "x86-64", [], "xmm6"),
+        ("xmm_arithmetic_in_marked_range", ".text\nxmm_save_start_a:\n pxor %xmm0, %xmm0\nxmm_save_end_a:\n",
+         "x86-64", [], "pxor"),
+        ("xmm_range_unclosed", ".text\nxmm_save_start_a:\n ret\n", "x86-64", [], "no matching xmm_save_end_a"),
         ("ctors", ".section .init_array,\"aw\"\n .quad 0\n", "x86-64", [], ".init_array"),
     ]
 
@@ -50,6 +60,51 @@ class float_and_startup_checks(unittest.TestCase):
                         self.assertEqual(check_pm.findings, [])
                     else:
                         self.assertIn(expected, text)
+
+
+class efi_stub_checks(unittest.TestCase):
+    """The EFI stub runs before the GOT is adjusted; its records carry the
+    call routines' offsets and the width flags."""
+
+    def test_got_use_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            clean = assemble(d, "clean", ".text\n leaq foo(%rip), %rax\n call bar\n ret\n")
+            self.assertEqual(findings_of(check_pm.check_no_got, clean), "")
+            got = assemble(d, "got", ".text\n movq foo@GOTPCREL(%rip), %rax\n ret\n")
+            self.assertIn("R_X86_64_REX_GOTPCRELX against 0000000000000000 foo - 4", findings_of(check_pm.check_no_got, got))
+
+    SYMS = {"efi_call_table32": 0x10, "efi_call_table64": 0x10 + 97, "efi_call": 0x400, "efi_mixed_mode_call": 0x480}
+
+    def image(self, routine32=0x480, routine64=0x400, wide32=0, wide64=1, handle64=0):
+        data = bytearray(0x200)
+        for at, routine, wide in ((0x10, routine32, wide32), (0x10 + 97, routine64, wide64)):
+            data[at + 88:at + 96] = routine.to_bytes(8, "little")
+            data[at + 96] = wide
+        data[0x10 + 97:0x10 + 97 + 8] = handle64.to_bytes(8, "little")
+        return bytes(data)
+
+    CASES = [
+        ("well_formed", {}, {}, None),
+        ("routines_swapped", {"routine32": 0x400, "routine64": 0x480}, {},
+         "efi_call_table32.call_routine holds 0x400, not the offset of efi_mixed_mode_call"),
+        ("wide_flag_of_32bit_record", {"wide32": 1}, {}, "efi_call_table32.firmware_is_64bit is 1, must be 0"),
+        ("narrow_64bit_record", {"wide64": 0}, {}, "efi_call_table64.firmware_is_64bit is 0, must be 1"),
+        ("handle_in_image", {"handle64": 5}, {}, "efi_call_table64 holds non-zero words before call_routine"),
+        ("records_apart", {}, {"efi_call_table64": 0x10 + 104}, "do not lie side by side"),
+    ]
+
+    def test_records(self):
+        for name, image_changes, sym_changes, expected in self.CASES:
+            with self.subTest(name):
+                syms = {**self.SYMS, **sym_changes}
+                image = self.image(**image_changes)
+                if "efi_call_table64" in sym_changes:
+                    image = self.image()[:0x10 + 97] + bytes(7) + self.image()[0x10 + 97:-7]
+                text = findings_of(check_pm.check_efi_records, "pm.elf", syms, image)
+                if expected is None:
+                    self.assertEqual(text, "")
+                else:
+                    self.assertIn(expected, text)
 
 
 class blob_checks(unittest.TestCase):
@@ -247,9 +302,11 @@ efi_handover_entry64: ret
 packed_kernel: .fill PACKED
 packed_kernel_end:
 .section .text.relocated_tail, "ax"
-.globl relocated_tail, decompress_kernel
+.globl relocated_tail, decompress_kernel, efi_call, efi_mixed_mode_call
 relocated_tail: CODE
 decompress_kernel: ret
+efi_call: ret
+efi_mixed_mode_call: ret
 .balign 8
 .data
 .balign 16

@@ -1,0 +1,29 @@
+// The processor and the image itself, on the machine.
+#include "boot/efi/efi_cpu.h"
+
+// Linker-script and head symbols; taken RIP-relative, so no GOT is needed.
+extern "C" {
+extern const char start32[] __attribute__((visibility("hidden")));
+extern const char _file_end[] __attribute__((visibility("hidden")));
+}
+
+namespace efi_cpu {
+
+uint64_t image_start() {
+    uint64_t address;
+    asm("leaq start32(%%rip), %0" : "=r"(address));
+    return address;
+}
+
+uint64_t loaded_image_size() {
+    uint64_t start, end;
+    asm("leaq start32(%%rip), %0" : "=r"(start));
+    asm("leaq _file_end(%%rip), %0" : "=r"(end));
+    return end - start;
+}
+
+void disable_interrupts_and_load_gdt(uint64_t gdtr) {
+    asm volatile("cli\n\tlgdt (%0)" : : "r"(gdtr) : "memory");
+}
+
+}  // namespace efi_cpu

@@ -1,0 +1,1 @@
+#include "boot/efi/tests/stub_fixture.h"

@@ -1,0 +1,114 @@
+"""What the boots through the 16-bit setup check: the firmware's own memory
+map (read by GRUB), the sizes the BIOS gives for it, and the block the setup
+handed over, byte for byte outside the header copy and the screen."""
+import os
+import re
+import struct
+import zlib
+
+import bootlib
+from bootlib import number
+
+GRUB_TYPES = {"available RAM": 1, "reserved RAM": 2, "ACPI reclaimable RAM": 3,
+              "ACPI non-volatile storage RAM": 4, "faulty RAM": 5, "persistent RAM": 7}
+MMAP_LINE = re.compile(r"base_addr = (0x[0-9a-f]+), length = (0x[0-9a-f]+), ([^\r\n]+?)\s*$", re.M)
+
+PIC_MASKS = ("0xfb", "0xff")
+EXT_MEM_CAP_KIB = 0xFC00
+BELOW_16M_KIB = 0x3C00
+SETUP_MESSAGE_DEBUG = "early console in setup code"
+
+
+def parse_grub_mmap(serial):
+    entries = []
+    for m in MMAP_LINE.finditer(serial):
+        kind = m.group(3)
+        entries.append((int(m.group(1), 16), int(m.group(2), 16), GRUB_TYPES.get(kind, kind)))
+    return entries
+
+
+def firmware_map(work, memory):
+    """The BIOS's E820 map for a guest with `memory`, as GRUB lists it."""
+    iso = bootlib.make_grub_iso(os.path.join(work, "mmap"), None, "", before=["lsmmap", "halt"])
+    run = bootlib.run_qemu(["-m", memory, "-cdrom", iso, "-boot", "d"],
+                           os.path.join(work, "mmap_serial.txt"), timeout=60)
+    return parse_grub_mmap(run.serial)
+
+
+def reported_e820(report):
+    entries = []
+    for i in range(number(report.get("e820_count", "0"))):
+        base, length, kind = (number(v) for v in report.get("e820_%d" % i, "0,0,0").split(","))
+        entries.append((base, length, kind))
+    return entries
+
+
+def expected_sizes(mmap):
+    """(ext_mem_kib, alt_mem_kib) for a map: the BIOS counts the usable RAM
+    that starts at 1 MiB, E801 in 64 KiB blocks above 16 MiB, 88h capped."""
+    top = 0x100000
+    for base, length, kind in mmap:
+        if base == 0x100000 and kind == 1:
+            top = base + length
+    ext = min((top - 0x100000) >> 10, EXT_MEM_CAP_KIB)
+    if top >= 0x1000000:
+        alt = BELOW_16M_KIB + ((top - 0x1000000) >> 16) * 64
+    else:
+        alt = (top - 0x100000) >> 10
+    return ext, alt
+
+
+def setup_symbol(setup_elf, name):
+    return bootlib.elf_symbols(setup_elf)[name][0]
+
+
+def block_address(setup_elf, segment):
+    return segment * 16 + setup_symbol(setup_elf, "_ZN5setup11boot_paramsE")
+
+
+def expected_block(report):
+    """The block as the setup should have written it outside the header copy
+    and screen_info: what the BIOS answered, zero everywhere else."""
+    block = bytearray(4096)
+    speedstep = [number(v) for v in report["speedstep_info"].split(",")]
+    struct.pack_into("<4I", block, 0x60, *speedstep)
+    block[0xA0:0xB0] = bytes.fromhex(report["system_config_table"])
+    struct.pack_into("<I", block, 0x1E0, number(report["alt_mem_kib"]))
+    block[0x1E8] = number(report["e820_count"])
+    block[0x1EB] = number(report["keyboard_status"])
+    for i, (base, length, kind) in enumerate(reported_e820(report)):
+        struct.pack_into("<QQI", block, 0x2D0 + 20 * i, base, length, kind)
+    return block
+
+
+def check_block_bytes(checks, report):
+    """Every byte outside the header copy and screen_info that no setup step
+    writes reads 0 (through the kernel's checksums of the block areas)."""
+    block = expected_block(report)
+    for key in bootlib.KEPT_AREAS + bootlib.RANGES:
+        first, last = (int(x, 16) for x in key.split("_")[1:3])
+        want = zlib.crc32(bytes(block[first:last + 1]))
+        got = number(report.get(key, "-1").split(",")[0])
+        checks.equal(key + " holds only what the setup wrote", got, want)
+
+
+def check_setup_handover(checks, report, mmap, header):
+    """The block from a boot through the setup: the header copy as the loader
+    wrote it, the BIOS's answers, interrupts off and the PICs masked."""
+    for key, want in header.items():
+        checks.equal("header copy: " + key, number(report.get(key, "-1")), want)
+    e820 = reported_e820(report)
+    checks.true("firmware map read", len(mmap) > 0)
+    checks.equal("E820 table = the firmware's map", e820, mmap)
+    ext, alt = expected_sizes(mmap)
+    checks.equal("ext_mem_kib (INT 15h 88h)", number(report["ext_mem_kib"]), ext)
+    checks.equal("alt_mem_kib (INT 15h E801h)", number(report["alt_mem_kib"]), alt)
+    table = bytes.fromhex(report["system_config_table"])
+    length = min(struct.unpack_from("<H", table)[0], 16)
+    checks.true("configuration table copied up to its length word", length > 0 and not any(table[length:]),
+                report["system_config_table"])
+    checks.equal("IF at the kernel", report["if"], "0x0")
+    checks.equal("PIC masks (master, slave)", (report["pic_master_mask"], report["pic_slave_mask"]), PIC_MASKS)
+    checks.equal("text screen recorded", (report["video_mode"], report["video_cols"], report["video_lines"]),
+                 ("0x3", "0x50", "0x19"))
+    check_block_bytes(checks, report)
