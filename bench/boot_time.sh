@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Wall time from QEMU's start to the test kernel's report (the kernel ends
-# QEMU right after it), through GRUB on BIOS and through the project's test
-# loader at both entries. Software emulation, several runs each.
+# QEMU right after it), through GRUB on BIOS (its 32-bit and its 16-bit load
+# command), through SeaBIOS's -kernel (both 16-bit ones run the setup),
+# through the project's test
+# loader at both entries, and under UEFI firmware: the image as a shell
+# application (the shell's 5 s startup countdown included), the firmware's
+# -kernel, and GRUB's EFI hand-over on 64-bit and 32-bit firmware. Software
+# emulation, several runs each.
 #
 #   bench/boot_time.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
@@ -19,6 +24,31 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 opts="earlyprintk=serial,ttyS0,115200"
 "$(dirname "$0")/../scripts/make-grub-iso.sh" "$image" "$work/grub.iso" $opts
+
+# GRUB EFI ISOs with the hand-over load command; GRUB stays on the firmware
+# console, which already writes to COM1.
+for platform in x86_64-efi i386-efi; do
+  tree="$work/tree-$platform"
+  mkdir -p "$tree/boot/grub"
+  cp "$image" "$tree/boot/image.img"
+  printf 'set timeout=0\nmenuentry image {\n  linuxefi /boot/image.img %s\n}\n' "$opts" > "$tree/boot/grub/grub.cfg"
+  grub-mkrescue -d "/usr/lib/grub/$platform" -o "$work/grub-$platform.iso" "$tree" >/dev/null 2>&1
+done
+# GRUB on BIOS with its 16-bit load command, which runs the 16-bit setup.
+mkdir -p "$work/tree-16/boot/grub"
+cp "$image" "$work/tree-16/boot/image.img"
+printf 'serial --unit=0 --speed=115200\nterminal_input serial\nterminal_output serial\nset timeout=0\nmenuentry image {\n  linux16 /boot/image.img %s\n}\n' \
+  "$opts" > "$work/tree-16/boot/grub/grub.cfg"
+grub-mkrescue -d /usr/lib/grub/i386-pc -o "$work/grub16.iso" "$work/tree-16" >/dev/null 2>&1
+# A FAT volume for the shell: the image as an application with load options.
+mkdir -p "$work/fat"
+cp "$image" "$work/fat/image.efi"
+printf 'fs0:\r\n\\image.efi %s\r\n' "$opts" > "$work/fat/startup.nsh"
+ovmf64=(-machine q35 -bios /usr/share/ovmf/OVMF.fd)
+cp /usr/share/OVMF/OVMF32_VARS_4M.fd "$work/vars32.fd"
+ovmf32=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
+        -drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
+        -drive "if=pflash,format=raw,unit=1,file=$work/vars32.fd")
 
 common=(-accel tcg -nic none -display none -no-reboot -monitor none
         -device isa-debug-exit,iobase=0xf4,iosize=0x04 -serial "file:$work/serial.txt")
@@ -55,5 +85,11 @@ else:
 
 printf '%-22s %4s %8s %8s %8s %6s\n' path runs min_s median_s max_s failed
 measure "grub-bios" -m 512M -cdrom "$work/grub.iso" -boot d
+measure "grub-bios-16" -m 512M -cdrom "$work/grub16.iso" -boot d
+measure "seabios-kernel" -m 512M -kernel "$image" -append "$opts"
 measure "loader-start32" -m 3G -kernel "$loader" -initrd "$image" -append "L=0x100000 entry=32 -- $opts"
 measure "loader-start64" -m 3G -kernel "$loader" -initrd "$image" -append "L=0x1234000 entry=64 -- $opts"
+measure "ovmf-shell" "${ovmf64[@]}" -m 512M -drive "file=fat:rw:$work/fat,format=raw,media=disk"
+measure "ovmf-kernel" "${ovmf64[@]}" -m 512M -kernel "$image" -append "$opts"
+measure "grub-efi64-handover" "${ovmf64[@]}" -m 512M -cdrom "$work/grub-x86_64-efi.iso"
+measure "grub-efi32-handover" "${ovmf32[@]}" -m 512M -cdrom "$work/grub-i386-efi.iso"

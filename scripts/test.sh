@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: a bounded fuzz run of the decompressor, then the host unit
+# Runs every test: bounded fuzz runs of the decompressor and the EFI stub, then the host unit
 # tests, image layout checks and end-to-end boots under QEMU (ctest).
-# Usage: scripts/test.sh            (FUZZ_SECONDS=N to change the fuzz time)
+# Usage: scripts/test.sh            (FUZZ_SECONDS=N, EFI_FUZZ_SECONDS=N to change the fuzz times)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -10,4 +10,5 @@ scripts/configure.sh
 build=${BUILD_DIR:-build}
 cmake --build "$build"
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+scripts/fuzz-efi.sh "${EFI_FUZZ_SECONDS:-30}"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

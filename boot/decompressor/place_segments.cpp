@@ -49,7 +49,8 @@ void place_elf_segments(uint8_t* output, uint64_t inflated_length) {
     if (table_bytes && !within(eh.phoff, table_bytes, inflated_length))
         halt_with_message("Kernel is not a valid ELF file");
     // Copied out first: the first segment's destination covers the table.
-    bootlib::memcpy(phdrs, output + eh.phoff, table_bytes);
+    // An empty table's offset may lie anywhere, even past the address space.
+    if (table_bytes) bootlib::memcpy(phdrs, output + eh.phoff, table_bytes);
 
     for (uint16_t i = 0; i < eh.phnum; ++i) {
         const program_header& ph = phdrs[i];

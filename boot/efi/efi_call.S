@@ -16,6 +16,18 @@
 #define SEL_CODE        0x10    /* 64-bit code in our tables, 32-bit in the firmware's */
 #define SEL_DATA        0x18
 
+/* CR0 of the 64-bit call. The host test of efi_call runs in user mode,
+   where control registers fault, and gives them a word in memory instead. */
+#ifdef EFI_CALL_HOST_TEST
+#define READ_CR0(reg)   movq efi_call_test_cr0(%rip), reg
+#define WRITE_CR0(reg)  movq reg, efi_call_test_cr0(%rip)
+#define CLEAR_TS        andq $~8, efi_call_test_cr0(%rip)
+#else
+#define READ_CR0(reg)   movq %cr0, reg
+#define WRITE_CR0(reg)  movq reg, %cr0
+#define CLEAR_TS        clts
+#endif
+
 /* Data of the mixed-mode call, as offsets from mixed_mode_data: 32-bit code
    has no instruction-pointer-relative addressing. */
 #define MM_FIRMWARE_GDTR    0x00    /* 10 bytes: limit, base (32-bit store) */
@@ -50,9 +62,9 @@ efi_call:
     movq %rsp, %rbp                 /* argument 6 at 16(%rbp) */
     subq $112, %rsp
     andq $-16, %rsp
-    movq %cr0, %rax
+    READ_CR0(%rax)
     movq %rax, 96(%rsp)
-    clts                            /* the firmware may use x87 and SSE */
+    CLEAR_TS                        /* the firmware may use x87 and SSE */
 xmm_save_start_efi_call:
     movdqa %xmm0, 0(%rsp)
     movdqa %xmm1, 16(%rsp)
@@ -79,7 +91,7 @@ xmm_restore_start_efi_call:
     movdqa 80(%rsp), %xmm5
 xmm_restore_end_efi_call:
     movq 96(%rsp), %rdx
-    movq %rdx, %cr0                 /* TS back, and any change the firmware made undone */
+    WRITE_CR0(%rdx)                 /* TS back, and any change the firmware made undone */
     movq %rbp, %rsp
     popq %rbp
     ret

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "boot/efi/call_layer.h"
 #include "boot/efi/efi_types.h"
 
 // In the image nothing is exported, so no access goes through the GOT.
@@ -19,10 +20,10 @@ struct efi_memory_map {
     uint64_t map_key;
 };
 
-// Descriptor fields read here.
-inline uint32_t efi_desc_type(uint64_t desc);
-inline uint64_t efi_desc_start(uint64_t desc);
-inline uint64_t efi_desc_pages(uint64_t desc);
+// Descriptor fields read here; descriptors lie desc_size bytes apart.
+inline uint32_t efi_desc_type(uint64_t desc) { return efi_read_u32(desc); }
+inline uint64_t efi_desc_start(uint64_t desc) { return efi_read_u64(desc + 8); }
+inline uint64_t efi_desc_pages(uint64_t desc) { return efi_read_u64(desc + 0x18); }
 
 efi_status efi_fetch_memory_map(uint64_t* buffer, uint64_t* map_size, uint64_t* desc_size,
                                 uint32_t* desc_version, uint64_t* map_key);
@@ -38,15 +39,9 @@ void efi_release(uint64_t size, uint64_t address);
 efi_status efi_relocate_kernel(uint64_t* start, uint64_t image_size, uint64_t alloc_size, uint64_t preferred,
                                uint64_t alignment, uint64_t maximum);
 
-// Page allocation at a fixed address; `address` receives it on success.
+// `pages` pages at exactly `address` (AllocateAddress, EfiLoaderData).
 efi_status efi_allocate_pages_at(uint64_t address, uint64_t pages);
 
 #if !__STDC_HOSTED__
 #pragma GCC visibility pop
 #endif
-
-#include "boot/efi/call_layer.h"
-
-inline uint32_t efi_desc_type(uint64_t desc) { return efi_read_u32(desc); }
-inline uint64_t efi_desc_start(uint64_t desc) { return efi_read_u64(desc + 8); }
-inline uint64_t efi_desc_pages(uint64_t desc) { return efi_read_u64(desc + 0x18); }

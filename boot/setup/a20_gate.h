@@ -7,7 +7,10 @@
 namespace setup {
 
 constexpr int a20_quick_passes = 32;
-constexpr int a20_long_passes = 0x200000;
+#ifndef SETUP_A20_LONG_PASSES
+#define SETUP_A20_LONG_PASSES 0x200000
+#endif
+constexpr int a20_long_passes = SETUP_A20_LONG_PASSES;
 constexpr int a20_attempts = 255;
 constexpr int kbc_poll_limit = 100000;
 constexpr int kbc_absent_reads = 32;

@@ -208,14 +208,6 @@ def deepest(frames, calls):
     return depth(ROOT, frozenset())
 
 
-def recursive_ok(frames, calls):
-    # setup_putchar calls itself once for the CR of a newline.
-    name = "setup_putchar"
-    if name in calls:
-        calls[name] = {c for c in calls[name] if c.split(":")[-1] != name}
-        frames[name] = frames.get(name, 0) * 2
-
-
 def main():
     global OBJDUMP
     p = argparse.ArgumentParser()
@@ -231,7 +223,6 @@ def main():
     check_layout(syms, data)
     check_code(functions(a.elf), syms)
     frames, calls = callgraph(a.objects)
-    recursive_ok(frames, calls)
     used, chain = deepest(frames, calls)
     used += ENTRY_FRAME
     if used + BIOS_MARGIN > STACK_BYTES:

@@ -81,6 +81,7 @@ def main():
     header["load_flags"] = image.load_flags | 0x80
     header["initrd_size"] = os.path.getsize(initrd)
     setup_checks.check_setup_handover(checks, report, mmap, header)
+    setup_checks.check_header_copy(checks, report, a.image)
     checks.equal("cmdline", report.get("cmdline"), want_cmdline)
     checks.equal("initrd checksum", number(report.get("initrd_crc", "-1")), initrd_crc)
     checks.equal("sentinel", report["sentinel"], "0x0")

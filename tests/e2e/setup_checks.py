@@ -4,6 +4,7 @@ handed over, byte for byte outside the header copy and the screen."""
 import os
 import re
 import struct
+import time
 import zlib
 
 import bootlib
@@ -92,6 +93,42 @@ def check_block_bytes(checks, report):
         checks.equal(key + " holds only what the setup wrote", got, want)
 
 
+# Header fields a loader writes (offset, width), as the kernel reports them.
+LOADER_FIELDS = {"loader_type": (0x210, 1), "load_flags": (0x211, 1), "entry32_address": (0x214, 4),
+                 "initrd_address": (0x218, 4), "initrd_size": (0x21C, 4), "heap_end_offset": (0x224, 2),
+                 "cmdline_address": (0x228, 4), "video_request": (0x1FA, 2)}
+
+
+def check_header_copy(checks, report, image_path, extra=None):
+    """The block's header is the file's, with only the fields a loader
+    writes changed (their values checked one by one elsewhere)."""
+    with open(image_path, "rb") as f:
+        want = bytearray(f.read()[0x1F1:0x268])
+    fields = dict((k, (v, number(report[k]))) for k, v in LOADER_FIELDS.items())
+    fields.update(extra or {})
+    for (offset, width), value in fields.values():
+        want[offset - 0x1F1:offset - 0x1F1 + width] = value.to_bytes(width, "little")
+    got = bytes.fromhex(report.get("setup_header", ""))
+    differ = ["%#x: %s, want %s" % (0x1F1 + i, got[i:i + 1].hex(), want[i:i + 1].hex())
+              for i in range(len(want)) if got[i:i + 1] != want[i:i + 1]]
+    checks.true("header copy, byte for byte", not differ, "; ".join(differ))
+
+
+# What SeaBIOS 1.16.2 answers (measured): no shift or lock key on, E980h not
+# supported (AH = 86h, the other registers as they were passed), and its
+# configuration table (length word 8: model FCh, submodel 0, revision 1,
+# feature bytes 74h 40h 0 0).
+SEABIOS_KEYBOARD_STATUS = 0
+SEABIOS_SPEEDSTEP = "0x8680,0x0,0x0,0x47534943"
+SEABIOS_CONFIG_TABLE = "0800fc00017440000000000000000000"
+
+
+def check_seabios_answers(checks, report):
+    checks.equal("keyboard_status (INT 16h AH=02h)", number(report["keyboard_status"]), SEABIOS_KEYBOARD_STATUS)
+    checks.equal("speedstep_info (INT 15h E980h)", report["speedstep_info"], SEABIOS_SPEEDSTEP)
+    checks.equal("system_config_table (INT 15h C0h)", report["system_config_table"], SEABIOS_CONFIG_TABLE)
+
+
 def check_setup_handover(checks, report, mmap, header):
     """The block from a boot through the setup: the header copy as the loader
     wrote it, the BIOS's answers, interrupts off and the PICs masked."""
@@ -111,4 +148,43 @@ def check_setup_handover(checks, report, mmap, header):
     checks.equal("PIC masks (master, slave)", (report["pic_master_mask"], report["pic_slave_mask"]), PIC_MASKS)
     checks.equal("text screen recorded", (report["video_mode"], report["video_cols"], report["video_lines"]),
                  ("0x3", "0x50", "0x19"))
+    check_seabios_answers(checks, report)
     check_block_bytes(checks, report)
+
+
+def halt_hook(monitor_path, setup_elf, screen_path, poll=0.5, settle=1.0):
+    """A run_qemu monitor hook: polls until the processor sits in the
+    setup's setup_halt (a loaded machine may take a while), waits `settle`
+    seconds more, saves the text screen to `screen_path` and keeps the
+    registers in hook.registers."""
+    start, size = bootlib.elf_symbols(setup_elf)["setup_halt"]
+    began = time.monotonic()
+
+    def hook(proc):
+        if time.monotonic() - began < hook.next_look:
+            return False
+        hook.next_look += poll
+        monitor = bootlib.Monitor(monitor_path)
+        regs = bootlib.Registers(monitor.command("info registers"))
+        if hook.seen is None and regs.halted() and start <= regs["EIP"] < start + max(size, 1):
+            hook.seen = time.monotonic()
+        done = hook.seen is not None and time.monotonic() - hook.seen >= settle
+        if done:
+            monitor.command("pmemsave 0xb8000 4000 \"%s\"" % screen_path)
+            hook.registers = regs
+        monitor.close()
+        return done
+    hook.registers = None
+    hook.seen = None
+    hook.next_look = poll
+    return hook
+
+
+def screen_lines(path, columns=80, rows=25):
+    """The text screen saved by halt_hook, row by row without trailing blanks."""
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        data = f.read()
+    return [bytes(data[2 * r * columns:2 * (r + 1) * columns:2]).decode("latin-1").rstrip()
+            for r in range(rows) if 2 * (r + 1) * columns <= len(data)]

@@ -6,14 +6,11 @@ messages on the screen (read through the monitor) and on the serial line,
 that the processor sits in setup_halt, and that the kernel never ran."""
 import argparse
 import os
-import struct
 import sys
-import time
 
 import bootlib
 import setup_checks
 
-SETTLE_SECONDS = 2.0
 SETUP_SEGMENT = 0x1000  # where QEMU's -kernel loading puts the setup
 UNABLE = "Unable to boot - please use a kernel appropriate for your CPU.\n"
 NEEDS_X86_64 = "This kernel requires an x86-64 CPU, but only detected an %s CPU.\n"
@@ -30,13 +27,6 @@ CASES = {
     "cpu_intel_no_sse2_pae": ("qemu64,vendor=GenuineIntel,-sse2,-pae", MISSING % "pae sse2" + UNABLE),
 }
 NO_SIGNATURE = "No setup signature found..."
-
-
-def screen_text(path, columns=80, rows=25):
-    with open(path, "rb") as f:
-        data = f.read()
-    return ["".join(chr(data[2 * (r * columns + c)]) for c in range(columns)).rstrip()
-            for r in range(rows) if 2 * (r * columns + columns) <= len(data)]
 
 
 def short_image(image_path, setup_elf, work):
@@ -76,26 +66,15 @@ def main():
         args += ["-cpu", cpu]
 
     with bootlib.MonitorSocket() as sock:
-        started = time.monotonic()
-
-        def hook(proc):
-            if time.monotonic() - started < SETTLE_SECONDS:
-                return False
-            monitor = bootlib.Monitor(sock.path)
-            monitor.command("pmemsave 0xb8000 4000 \"%s\"" % screen)
-            hook.registers = bootlib.Registers(monitor.command("info registers"))
-            monitor.close()
-            return True
-        hook.registers = None
-        run = bootlib.run_qemu(args + sock.qemu_args(), serial, timeout=30, monitor=hook)
+        hook = setup_checks.halt_hook(sock.path, a.setup_elf, screen)
+        run = bootlib.run_qemu(args + sock.qemu_args(), serial, timeout=40, monitor=hook)
 
     checks = bootlib.Checks("setup halt " + a.case)
     checks.true("still halted when stopped (no reset, no exit)", run.status is None,
                 "QEMU exited with %s" % run.status)
     run.check_not_timed_out(checks)
     checks.true("the kernel never ran", "test-kernel" not in run.serial and "Decompressing" not in run.serial)
-    text = screen_text(screen) if os.path.exists(screen) else []
-    lines = [l for l in text if l]
+    lines = [l for l in setup_checks.screen_lines(screen) if l]
     if want is None:
         checks.equal("loaded setup sectors", sectors, sectors)
         checks.true("the message on the screen", NO_SIGNATURE in lines, "\n".join(lines))
@@ -108,13 +87,10 @@ def main():
         checks.true("the messages on the screen", all(l.rstrip() in lines for l in screen_lines),
                     "\n".join(lines))
     regs = hook.registers
-    checks.true("registers read", regs is not None)
+    checks.true("registers read: halted in setup_halt", regs is not None)
     if regs is not None:
-        start, size = bootlib.elf_symbols(a.setup_elf)["setup_halt"]
         checks.equal("CS = the setup segment", regs.selector("CS"), SETUP_SEGMENT)
         checks.true("in HLT", regs.halted())
-        ip = regs["EIP"]
-        checks.true("halted in setup_halt", start <= ip < start + max(size, 1), hex(ip))
         return checks.finish(run.serial + "\n" + "\n".join(lines) + "\n" + regs.text)
     return checks.finish(run.serial)
 

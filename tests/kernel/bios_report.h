@@ -17,6 +17,8 @@ inline void report_bios_handover(const boot::boot_params& p) {
     report_hex("video_page", p.screen.video_page);
     report_hex("video_flags", p.screen.video_flags);
     report_hex("font_height", p.screen.font_height);
+    report_hex("ega_info", p.screen.ega_info);
+    report_hex("display_kind", p.screen.display_kind);
     serial_puts("system_config_table=");
     for (uint8_t b : p.system_config_table) {
         serial_putc("0123456789abcdef"[b >> 4]);
@@ -27,6 +29,14 @@ inline void report_bios_handover(const boot::boot_params& p) {
     for (int i = 0; i < 4; ++i) {
         if (i) serial_putc(',');
         serial_hex(p.speedstep_info[i]);
+    }
+    serial_putc('\n');
+    // The header copy whole, for the boot tests to hold against the file.
+    serial_puts("setup_header=");
+    const uint8_t* h = reinterpret_cast<const uint8_t*>(&p.hdr);
+    for (unsigned i = 0; i < sizeof p.hdr; ++i) {
+        serial_putc("0123456789abcdef"[h[i] >> 4]);
+        serial_putc("0123456789abcdef"[h[i] & 15]);
     }
     serial_putc('\n');
     report_hex("pic_master_mask", inb(0x21));

@@ -94,6 +94,18 @@ startup_64:
 	movq	4088(%rax), %rcx
 	movq	%rcx, ENTRY_PD + 16(%r9)
 
+	/* A block above 4 GiB (an EFI hand-over may bring one) is out of reach
+	   of our own tables, which map the low 4 GiB: copy it while the tables
+	   we were entered with still hold. */
+	movq	entry_state_record + ENTRY_RSI(%rip), %rsi
+	movq	%rsi, %rax
+	shrq	$32, %rax
+	jz	3f
+	leaq	entry_block_copy(%rip), %rdi
+	movl	$512, %ecx
+	rep movsq
+3:
+
 	/* Our own descriptor table and segments: head_gdt lies in the image
 	   at L, which our placement may have overwritten. */
 	load_descriptors test_gdt, test_gdt_end
@@ -139,6 +151,10 @@ test_gdt_end:
 	.globl entry_state_record
 entry_state_record:
 	.zero	ENTRY_STATE_SIZE
+	.balign 16
+	.globl entry_block_copy
+entry_block_copy:
+	.zero	4096
 	.balign 16
 	.zero	0x4000
 scratch_stack_top:

@@ -134,6 +134,7 @@ inline void report_display_bar() {
 }
 
 inline void report_firmware_handover(const boot::boot_params& p, const crc32_table& crc) {
+    report_hex("preferred_address", p.hdr.preferred_address);
     report_screen(p.screen);
     report_display_bar();
     report_efi_map(p);

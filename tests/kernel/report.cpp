@@ -17,6 +17,7 @@ extern "C" const uint8_t __segment3_start[], __segment3_end[];
 extern "C" const uint8_t __scratch_start[], __scratch_end[];
 extern "C" const uint8_t __scratch_pattern_start[], __scratch_pattern_end[];
 extern "C" const uint8_t __bss_start[], __bss_end[];
+extern "C" const uint8_t entry_block_copy[];
 #pragma GCC visibility pop
 
 namespace {
@@ -174,7 +175,10 @@ extern "C" [[noreturn]] void report_main(const entry_state* state) {
     crc.build();
     serial_puts("\ntest-kernel report begin\n");
     report_registers(*state);
-    report_block(*reinterpret_cast<const boot::boot_params*>(state->rsi));
+    // entry.S copied a block that lies above the 4 GiB our tables map.
+    bool high_block = state->rsi >> 32;
+    report_hex("block_above_4g", high_block);
+    report_block(*reinterpret_cast<const boot::boot_params*>(high_block ? uint64_t(entry_block_copy) : state->rsi));
     report_image(*state);
     serial_puts("test-kernel report end\n");
     outb(debug_exit_port, debug_exit_value);

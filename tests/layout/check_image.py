@@ -22,6 +22,7 @@ RELOC_BLOCK = 32
 LINK_BASE = 0x1000000
 REFUSAL_TEXT = b"Use a boot loader.\r\n\nRemove disk and press any key to reboot...\r\n\0"
 SETUP_SIGNATURE = b"\x55\xaa\x5a\x5a"
+NO_SIGNATURE_MESSAGE = b"\x07No setup signature found...\n\0"
 # What the head keeps behind the moved protected-mode part: the decompressor
 # heap and the boot stack, then the decompressor's variables (a few hundred
 # bytes, not in the file; VARIABLES_MARGIN bounds them), the whole rounded up
@@ -232,6 +233,16 @@ def check_setup_area(data, lay):
     require(data_end <= heap_end <= 0x10000,
             "heap_end_offset 0x%x does not lie between the end of the setup's data and the segment's end"
             % lay.heap_end_offset)
+    # As built, heap_end_offset is E, the end of the setup's memory image:
+    # its data lie below, and the stack a loader without a heap end gets
+    # (512 bytes above E) fits the segment.
+    require(data_end <= lay.heap_end_offset,
+            "heap_end_offset 0x%x (E) lies below the end of the setup's data 0x%x" % (lay.heap_end_offset, data_end))
+    # A loader that loads too few sectors still gets the message: it lies in
+    # the first setup sector, with the code that prints it.
+    at = data.find(NO_SIGNATURE_MESSAGE, SETUP_CODE, 2 * SECTOR)
+    require(at >= 0 and at + len(NO_SIGNATURE_MESSAGE) <= 2 * SECTOR,
+            "the missing-signature message does not lie in the first setup sector")
 
     version_at = 0x200 + lay.version_offset
     require(SETUP_CODE <= version_at < data_end, "version_string_offset 0x%x points outside the setup's data"

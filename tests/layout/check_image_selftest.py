@@ -154,6 +154,16 @@ def part_not_32_aligned(d):
     grow_protected_mode_part(d, 16)
 
 
+def setup_data_end_of(heap_end_offset):
+    # Just below the data's end, yet more than 0x200 above the data's start.
+    return setup_data_end(CheckerRejectsDamage.good) - 0x40
+
+
+def moved_message(d):
+    at = d.find(check_image.NO_SIGNATURE_MESSAGE)
+    d[at + 1] ^= 0x20  # "no setup ..." is not the message
+
+
 # name, damage, words expected in the checker's message
 CASES = [
     ("a page of zero fill before image_crc", fill_before_crc, "fill beyond its padding"),
@@ -175,6 +185,7 @@ CASES = [
     ("image_memory_size below footprint", memory_size_below_footprint, "is below"),
     ("image_memory_size 1 MiB above the larger need", memory_size_too_large, "exceeds"),
     ("setup sectors not minimal", extra_setup_sector, "smallest"),
+    ("missing-signature message", moved_message, "first setup sector"),
 ]
 
 
@@ -196,6 +207,7 @@ FIELD_CASES = [
     ("byte at 0x1e0", 0x1E0, "<B", lambda v: 1, "0x1da-0x1ee"),
     ("heap_end_offset below the setup's data", 0x224, "<H", lambda v: 0, "heap_end_offset"),
     ("heap_end_offset past the segment", 0x224, "<H", lambda v: 0x10000 - 0x200 + 1, "heap_end_offset"),
+    ("heap_end_offset inside the setup's data", 0x224, "<H", lambda v: setup_data_end_of(v), "(E) lies below"),
     ("gzip trailer CRC-32", member_trailer, "<I", lambda v: v ^ 1, "member's CRC-32"),
     ("gzip trailer ISIZE", lambda d: member_trailer(d) + 4, "<I", lambda v: v + 1, "ISIZE"),
 ]

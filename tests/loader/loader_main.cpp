@@ -7,6 +7,7 @@
 #include "tests/kernel/block_areas.h"
 #include "tests/kernel/crc32.h"
 #include "tests/kernel/port_io.h"
+#include "tests/loader/real_mode.h"
 #include "tests/loader/scenario.h"
 
 extern "C" uint64_t loader_gdt[7];
@@ -236,6 +237,13 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* i
 
     const multiboot_module* mods = reinterpret_cast<const multiboot_module*>(info->mods_addr);
     const uint8_t* image = check_image(mods[0]);
+    if (s.entry_bits == 16) {
+        const boot::setup_header& fh = *reinterpret_cast<const boot::setup_header*>(image + 0x1f1);
+        copy_bytes(reinterpret_cast<void*>(uint32_t(s.load_address)), image + (fh.setup_sector_count + 1) * 512,
+                   fh.kernel_size_paras * 16);
+        bool rd = info->mods_count >= 2;
+        testloader::start_real_mode(line, s, image, rd ? mods[1].start : 0, rd ? mods[1].end - mods[1].start : 0);
+    }
     build_block(s, image);
     if (info->mods_count >= 2) {
         block.hdr.initrd_address = mods[1].start;

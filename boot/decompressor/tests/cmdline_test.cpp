@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "boot/decompressor/decompressor.h"
 #include "boot/decompressor/option_search.h"
@@ -29,10 +31,10 @@ protected:
         memset(block.get(), 0, sizeof *block);
         decomp::g.block = block.get();
     }
-    // Puts text at address (a page of its own) and points the block at it.
+    // Puts text at the start of the page at address.
     void put_line(uintptr_t address, const char* text) {
         char* page = address == low_line ? fake::low_page() : fake::page_at(address);
-        ASSERT_NE(page, nullptr) << "cannot map a page at " << std::hex << address;
+        if (!page) throw std::runtime_error("cannot map a page at " + std::to_string(address));
         strcpy(page, text);
     }
     void point_at(uintptr_t address) {

@@ -70,12 +70,12 @@ TEST(FindOptionFlag, Table) {
     EXPECT_EQ(bootlib::scan_option_flag(0, "debug"), -1);
 }
 
-// Every byte from 0x01 to 0x20 ends a word; 0x7f and the bytes from 0x80 on
-// are word characters like letters.
+// Every byte from 0x01 to 0x20 ends a word; 0x21, 0x7f and the bytes from
+// 0x80 on are word characters like letters.
 TEST(Words, WhichBytesSeparate) {
     for (int c = 0x01; c <= 0xff; ++c) {
         const bool blank = c <= 0x20;
-        if (!blank && c != 0x7f && c < 0x80) continue;
+        if (!blank && c != 0x21 && c != 0x7f && c < 0x80) continue;
         SCOPED_TRACE(c);
         const std::string b(1, char(c));
         const std::string line = "a=1" + b + "b=2" + b + "debug", lead = b + "debug" + b;

@@ -9,5 +9,8 @@ namespace efi_sim {
 
 constexpr unsigned char stack_garbage = 0xa5;
 void run_on_low_stack(const std::function<void()>& body);
+// Refills the unused part of the low stack (below the caller's frames) with
+// garbage, so that a slot a later frame forgets to clear holds garbage.
+void scribble_below_here();
 
 }  // namespace efi_sim

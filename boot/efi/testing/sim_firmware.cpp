@@ -1,5 +1,7 @@
 #include "boot/efi/testing/sim_firmware.h"
 
+#include "boot/efi/testing/low_stack.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -11,6 +13,11 @@ namespace efi_sim {
 firmware* active = nullptr;
 
 namespace {
+
+struct {
+    void* mapping = nullptr;
+    uint64_t size = 0;
+} cached_arena;
 
 enum function_index {
     f_output_string, f_allocate_pool, f_allocate_pages, f_get_memory_map, f_free_pool, f_free_pages,
@@ -24,11 +31,10 @@ const char* const function_names[f_count] = {
     "LocateHandle", "HandleProtocol", "ExitBootServices", "OpenVolume", "Open", "Close", "Read", "GetInfo",
     "QueryMode", "GetMode", "Pci.Read", "GetLocation", "Attributes"};
 
-constexpr uint64_t arena_size = 96ull << 20;
 constexpr uint64_t tables_size = 1ull << 20;
 constexpr uint64_t pool_offset = 1ull << 20, pool_size = 7ull << 20;
 constexpr uint64_t image_offset = 8ull << 20;
-constexpr uint8_t pool_garbage = 0xa5, freed_garbage = 0xdd;
+constexpr uint8_t pool_garbage = 0xa5, canary = 0x6b;
 
 std::string guid_key(const efi_guid& g) { return std::string(reinterpret_cast<const char*>(&g), sizeof g); }
 std::string guid_key(uint64_t address) { return std::string(reinterpret_cast<const char*>(uintptr_t(address)), 16); }
@@ -54,8 +60,8 @@ uint32_t get32(uint64_t a) {
 
 efi_status narrow_status(efi_status s) { return uint32_t((s >> 32 & 0xf0000000u) | (s & 0x0fffffffu)); }
 
-efi_status call_routine(uint64_t fn, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5,
-                        uint64_t a6) {
+__attribute__((noinline)) efi_status call_inner(uint64_t fn, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
+                                                uint64_t a5, uint64_t a6) {
     firmware* fw = active;
     uint64_t a[6] = {a1, a2, a3, a4, a5, a6};
     if (fw->cfg.wide) return fw->dispatch(fn, a);
@@ -70,12 +76,31 @@ efi_status call_routine(uint64_t fn, uint64_t a1, uint64_t a2, uint64_t a3, uint
     return efi_widen_status32(uint32_t(narrow_status(fw->dispatch(fn & 0xffffffffu, a))));
 }
 
+// What the simulator's own frames left on the stub's stack is made garbage
+// again, so that the stub's next frames cannot find zeros there by chance.
+efi_status call_routine(uint64_t fn, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5,
+                        uint64_t a6) {
+    scribble_below_here();
+    efi_status status = call_inner(fn, a1, a2, a3, a4, a5, a6);
+    scribble_below_here();
+    return status;
+}
+
 }  // namespace
 
 firmware::firmware(const config& c) : cfg(c) {
-    void* p = mmap(nullptr, arena_size + (2 << 20), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                   -1, 0);
-    if (p == MAP_FAILED) std::abort();
+    const uint64_t arena_size = cfg.arena_mib << 20;
+    // A filled arena is refilled anyway: keep its mapping for the next run
+    // (page faults of a fresh one dominate a fuzz run).
+    void* p = nullptr;
+    if (cfg.canary_fill && cached_arena.mapping && cached_arena.size == arena_size) {
+        p = cached_arena.mapping;
+        cached_arena.mapping = nullptr;
+    } else {
+        p = mmap(nullptr, arena_size + (2 << 20), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1,
+                 0);
+        if (p == MAP_FAILED) std::abort();
+    }
     uint64_t raw = uint64_t(uintptr_t(p));
     base_ = (raw + (2 << 20) - 1) & ~uint64_t((2 << 20) - 1);
     size_ = arena_size;
@@ -86,6 +111,7 @@ firmware::firmware(const config& c) : cfg(c) {
     refusals_left_ = cfg.exit_refusals;
     info_growth_left_ = cfg.info_growth;
     extra_desc_next_ = 0x100000000000ull;
+    if (cfg.canary_fill) std::memset(at<void>(base_), canary, arena_size);
     build_tables();
     build_image();
 
@@ -95,11 +121,11 @@ firmware::firmware(const config& c) : cfg(c) {
             add_map_descriptor(4, base_, image_offset >> 12);
             add_map_descriptor(7, base_ + image_offset, (cfg.preferred_offset - image_offset - 0x100000) >> 12);
             add_map_descriptor(1, base_ + cfg.preferred_offset - 0x100000, (image_end - cfg.preferred_offset + 0x100000) >> 12);
-            add_map_descriptor(7, base_ + image_end, (arena_size - image_end) >> 12);
+            add_map_descriptor(7, base_ + image_end, (size_ - image_end) >> 12);
         } else {
             add_map_descriptor(4, base_, image_offset >> 12);
             add_map_descriptor(1, base_ + image_offset, 0x100);
-            add_map_descriptor(7, base_ + image_offset + 0x100000, (arena_size - image_offset - 0x100000) >> 12);
+            add_map_descriptor(7, base_ + image_offset + 0x100000, (size_ - image_offset - 0x100000) >> 12);
         }
         for (const descriptor& d : cfg.extra_memory) map_.push_back(d);
     } else {
@@ -124,7 +150,12 @@ firmware::firmware(const config& c) : cfg(c) {
 
 firmware::~firmware() {
     if (active == this) active = nullptr;
-    munmap(at<void>(mapping_), arena_size + (2 << 20));
+    if (cfg.canary_fill && !cached_arena.mapping) {
+        cached_arena.mapping = at<void>(mapping_);
+        cached_arena.size = size_;
+    } else {
+        munmap(at<void>(mapping_), size_ + (2 << 20));
+    }
 }
 
 uint64_t firmware::tables(uint64_t size) {
@@ -142,6 +173,8 @@ void firmware::put_native(uint64_t address, uint64_t value) {
         put64(address, value);
     } else {
         if (value >> 32) violations.push_back("32-bit firmware cannot write a value above 32 bits");
+        // The caller reads the slot back as 64 bits: it must have cleared it.
+        if (get32(address + 4) != 0) violations.push_back("64-bit output slot not cleared before a 32-bit write");
         put32(address, uint32_t(value));
     }
 }
@@ -293,6 +326,33 @@ std::string firmware::console() const {
     return s;
 }
 
+std::string firmware::memory_intact() const {
+    if (!cfg.canary_fill) return "";
+    static uint8_t pattern[4096];
+    std::memset(pattern, canary, sizeof pattern);
+    auto clean = [](uint64_t from, uint64_t to) {
+        for (uint64_t a = from; a < to; a += sizeof pattern) {
+            uint64_t n = std::min<uint64_t>(sizeof pattern, to - a);
+            if (std::memcmp(at<void>(a), pattern, n) != 0) return false;
+        }
+        return true;
+    };
+    std::string out;
+    for (const descriptor& d : map_) {
+        if (d.type != EfiConventionalMemory || d.start < base_ || d.start >= base_ + size_) continue;
+        if (!clean(d.start, d.start + d.pages * 4096)) out += "free memory written\n";
+    }
+    // Pool space between and after allocations (each allocation has 16
+    // bytes of room after it).
+    uint64_t cursor = base_ + pool_offset;
+    for (auto& [a, n] : pool) {
+        if (!clean(cursor, a)) out += "pool space written\n";
+        cursor = a + n;
+    }
+    if (!clean(cursor, pool_next_)) out += "pool space written\n";
+    return out;
+}
+
 int firmware::open_files() const {
     int n = 0;
     for (auto& [handle, f] : files_)
@@ -350,12 +410,15 @@ efi_status firmware::free_pages(uint64_t address, uint64_t count) {
     pages.erase(it);
     for (descriptor& d : map_)
         if (d.type == EfiLoaderData && d.start == address && d.pages == count) d.type = EfiConventionalMemory;
+    if (cfg.canary_fill && address >= base_ && address < base_ + size_)
+        std::memset(at<void>(address), canary, count * 4096);
     ++key_;
     return EFI_SUCCESS;
 }
 
 efi_status firmware::get_memory_map(const uint64_t* a) {
     uint64_t size_slot = a[0], buffer = a[1], key_slot = a[2], desc_slot = a[3], version_slot = a[4];
+    if (refused_ && cfg.map_fails_after_refusal) return EFI_DEVICE_ERROR;
     uint64_t stride = cfg.desc_size;
     uint64_t needed = map_.size() * stride;
     uint64_t given = get_native(size_slot);
@@ -476,7 +539,7 @@ efi_status firmware::file_call(int index, const uint64_t* a) {
         }
         std::memset(at<void>(a[3]), 0, needed);
         put64(a[3], needed);
-        put64(a[3] + 8, of.f->data.size());
+        put64(a[3] + 8, of.f->reported_size == ~0ull ? of.f->data.size() : of.f->reported_size);
         put64(a[3] + 16, (of.f->data.size() + 4095) & ~4095ull);
         std::memcpy(at<void>(a[3] + 0x50), of.f->name.data(), 2 * of.f->name.size());
         put_native(a[2], needed);
@@ -513,7 +576,11 @@ efi_status firmware::dispatch(uint64_t fn, const uint64_t* a) {
     }
 
     ++calls;
-    if (calls == cfg.fail_call) {
+    call_log.push_back(name);
+    // Giving back cannot fail in a way the caller could act on: those calls
+    // are counted but never failed.
+    bool releases = index == f_free_pool || index == f_free_pages || index == f_file_close;
+    if (calls == cfg.fail_call && !releases) {
         if (index == f_exit_boot_services) refused_ = true;
         bool allocation = index == f_allocate_pool || index == f_allocate_pages;
         return allocation ? EFI_OUT_OF_RESOURCES : EFI_DEVICE_ERROR;
@@ -542,7 +609,7 @@ efi_status firmware::dispatch(uint64_t fn, const uint64_t* a) {
             violations.push_back("FreePool of something not allocated from the pool");
             return EFI_INVALID_PARAMETER;
         }
-        std::memset(at<void>(it->first), freed_garbage, it->second);
+        std::memset(at<void>(it->first), cfg.canary_fill ? canary : 0xdd, it->second);
         pool.erase(it);
         ++key_;
         return EFI_SUCCESS;
@@ -564,7 +631,12 @@ efi_status firmware::dispatch(uint64_t fn, const uint64_t* a) {
     case f_exit_boot_services:
         if (a[0] != image_handle_) violations.push_back("ExitBootServices for another image");
         if (refusals_left_ > 0 || a[1] != key_) {
-            if (refusals_left_ > 0) --refusals_left_;
+            // A scripted refusal stands for a map that changed under the
+            // caller: the key it holds is stale from now on.
+            if (refusals_left_ > 0) {
+                --refusals_left_;
+                ++key_;
+            }
             refused_ = true;
             return EFI_INVALID_PARAMETER;
         }

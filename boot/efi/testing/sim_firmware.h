@@ -31,6 +31,7 @@ struct descriptor {
 struct file {
     std::u16string name;  // as Open must receive it, e.g. u"boot\\a.img"
     std::vector<uint8_t> data;
+    uint64_t reported_size = ~0ull;  // FileSize that GetInfo reports; all ones: the data's
 };
 
 struct gop {
@@ -69,6 +70,9 @@ enum class read_mode { normal, zero_bytes, more_than_asked };
 
 struct config {
     bool wide = true;
+    uint64_t arena_mib = 96;
+    // Fill the arena with a pattern that memory_intact() checks (costly).
+    bool canary_fill = false;
     // The memory map; empty: the default map over the arena, followed by
     // extra_memory. With memory_relative, starts are offsets from the arena.
     std::vector<descriptor> memory;
@@ -104,6 +108,7 @@ struct config {
     bool no_pci = false;
 
     int exit_refusals = 0;           // ExitBootServices refused this often
+    bool map_fails_after_refusal = false;
 
     // 1-based index of the firmware call that fails (console output is not
     // counted); 0: none.
@@ -145,6 +150,7 @@ public:
     std::u16string console16;
     std::string console() const;  // CR LF as "\n", units below 0x80 as bytes, others as '?'
     uint64_t calls = 0;           // counted calls
+    std::vector<std::string> call_log;
     uint64_t output_calls = 0;
     bool exited = false;
     std::vector<std::string> violations;
@@ -155,8 +161,12 @@ public:
     std::vector<uint64_t> read_requests; // bytes asked for by each Read
     std::vector<std::u16string> opened;  // names of successful opens
     int open_files() const;
+    // Free memory and free pool space still hold the pattern they started
+    // with: nothing was written outside what the stub was given.
+    std::string memory_intact() const;
     std::vector<descriptor> map() const { return map_; }
     void add_memory(const descriptor& d) { map_.push_back(d); }
+    void insert_memory_first(const descriptor& d) { map_.insert(map_.begin(), d); }
 
     // After a run: what the stub must have given back or kept. kind
     // "build": efi_build_boot_params; "main": efi_main.

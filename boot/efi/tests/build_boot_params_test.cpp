@@ -25,9 +25,9 @@ TEST(BuildBootParams, BlockFromTheSetupHeader) {
     EXPECT_EQ(bp->hdr.kernel_size_paras, 0u);
     EXPECT_EQ(bp->hdr.entry32_address, 0x100000u);
     EXPECT_EQ(bp->hdr.preferred_address, fw->preferred());
-    // Bytes 0x200-0x3ff as in the image, except the four fields set.
+    // Bytes 0x200-0x3ff as in the image, except loader type and command line.
     for (int i = 0x200; i < 0x400; ++i)
-        if (i != 0x210) ASSERT_EQ(raw[i], image[i]) << std::hex << i;
+        if (i != 0x210 && (i < 0x228 || i >= 0x22c)) ASSERT_EQ(raw[i], image[i]) << std::hex << i;
     for (int i = 0; i < 0x1f1; ++i)
         if (i < 0xc8 || i >= 0xcc) ASSERT_EQ(raw[i], 0) << std::hex << i;
     for (int i = 0x400; i < 0x4000; ++i) ASSERT_EQ(raw[i], 0) << std::hex << i;
@@ -100,6 +100,34 @@ TEST(BuildBootParams, InitrdAbove4GiBKeepsItsHighHalf) {
     EXPECT_EQ(fw->console(), "EFI stub: ERROR: Failed to alloc highmem for files\nTrying to load files to higher address\n");
     EXPECT_EQ(initrd_of(bp) >> 32, h >> 32);
     EXPECT_EQ(bp->initrd_address_high, uint32_t(h >> 32));
+    munmap(high, 0x100000);
+}
+
+TEST(BuildBootParams, CommandLineAbove4GiBIsUsedAndGivenBackByItsFullAddress) {
+    // First fit puts the block and the line in the first region of the map,
+    // which lies above 4 GiB.
+    void* high = mmap(reinterpret_cast<void*>(0x7c0000000000ull), 0x100000, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(high, MAP_FAILED);
+    uint64_t h = uint64_t(uintptr_t(high));
+    for (bool file_exists : {true, false}) {
+        config cfg;
+        cfg.load_options = u"initrd=r.img quiet";
+        if (file_exists) cfg.files = {{u"r.img", std::vector<uint8_t>(3000, 7)}};
+        auto fw = boot_firmware(cfg);
+        fw->insert_memory_first({7, h, 0x100});
+        uint64_t block = run_build(*fw);
+        EXPECT_EQ(invariants(*fw, "build", block, block ? block_at(block) : nullptr), "") << file_exists;
+        if (!file_exists) {
+            EXPECT_EQ(block, 0u);
+            continue;
+        }
+        ASSERT_NE(block, 0u) << fw->console();
+        auto* bp = block_at(block);
+        EXPECT_EQ(bp->cmdline_address_high, uint32_t(h >> 32));
+        EXPECT_EQ(bp->hdr.initrd_size, 3000u);
+        EXPECT_STREQ(reinterpret_cast<const char*>(uintptr_t(cmdline_of(bp))), "initrd=r.img quiet");
+    }
     munmap(high, 0x100000);
 }
 

@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""Writes the fuzz target's seed inputs (fuzz/seeds): small kernels and members
+with command lines and screens of each kind, in the layout that
+decompress_fuzz.cpp reads."""
+import gzip
+import os
+import struct
+import sys
+
+
+def elf(segments):
+    """segments: (offset, paddr, data, memsz)."""
+    end = 64 + 56 * len(segments)
+    for off, _, data, _ in segments:
+        end = max(end, off + len(data))
+    f = bytearray(end)
+    f[0:16] = b"\x7fELF\x02\x01\x01" + bytes(9)
+    struct.pack_into("<HHIQQQIHHHHHH", f, 16, 2, 0x3E, 1, 0x1000000, 64, 0, 0, 64, 56, len(segments), 0, 0, 0)
+    for i, (off, paddr, data, memsz) in enumerate(segments):
+        struct.pack_into("<IIQQQQQQ", f, 64 + 56 * i, 1, 7, off, paddr, paddr, len(data), memsz, 0x200000)
+        f[off:off + len(data)] = data
+    return bytes(f)
+
+
+def seed(flags, screen, line, payload):
+    mode, cols, lines, col, row = screen
+    return bytes([flags, mode, cols, lines, col, row]) + struct.pack("<H", len(line)) + line + payload
+
+
+KERNEL, LINE, HIGH, NUL = 1, 2, 4, 8
+small = elf([(0x100, 0x1000000, bytes(range(256)) * 4, 0x2000), (0x600, 0x1000800, b"", 0x100)])
+# No program headers, their table "at" the last byte of memory: nothing is read.
+no_table = bytearray(elf([]))
+struct.pack_into("<Q", no_table, 0x20, 2**64 - 1)
+seeds = {
+    "low_earlyprintk": seed(KERNEL | LINE | NUL, (3, 80, 25, 0, 0), b"earlyprintk=serial,ttyS1,115200 debug", small),
+    "high_console": seed(KERNEL | LINE | HIGH | 5 << 4, (7, 90, 30, 200, 200),
+                         b"console=uart,io,0x2f8 earlyprintk=vga\t", small),
+    "high_member": seed(LINE | HIGH | NUL, (3, 80, 25, 79, 24), b"console=uart8250,io,0x3f8,115200n8",
+                        gzip.compress(small, 9, mtime=0)),
+    "no_screen": seed(KERNEL | LINE | NUL, (3, 0, 0, 7, 7), b"earlyprintk=serial,0x2e8,9600 console=uart,io,0x3f8,0",
+                      small),
+    "no_line": seed(KERNEL, (3, 255, 255, 254, 254), b"", small),
+    "empty_table_far_away": seed(KERNEL | LINE | NUL, (3, 80, 25, 0, 0), b"earlyprintk=ttyS1", bytes(no_table)),
+}
+out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "seeds")
+os.makedirs(out, exist_ok=True)
+for name, data in seeds.items():
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(data)
