@@ -1,25 +1,44 @@
 #!/usr/bin/env bash
-# Builds the decompressor's fuzz target with clang (ASan and UBSan) and runs
-# it for the given number of seconds (default 60). The corpus is kept in
-# build/fuzzing/corpus, so later runs go on from where earlier ones stopped;
-# fuzz/seeds (written by fuzz/make_seeds.py) starts it with command lines and
-# screens of each kind.
+# Builds one fuzz target with clang (ASan and UBSan) and runs it for the given
+# number of seconds. Targets:
+#   decompress   the decompressor (default, 60 s); fuzz/seeds (written by
+#                fuzz/make_seeds.py) starts it with command lines and screens
+#                of each kind;
+#   efi_options  load options, "efi=" and "initrd=" through the EFI stub and
+#                its simulated firmware (30 s), seeded by fuzz/make_efi_seeds.py.
+# Each keeps its corpus in build/fuzzing/TARGET-corpus, so later runs go on
+# from where earlier ones stopped.
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-seconds=${1:-60}
+target=${2:-decompress}
 build=${FUZZ_BUILD_DIR:-build/fuzzing}
+corpus="$build/$target-corpus"
+case "$target" in
+  decompress)
+    seconds=${1:-60}
+    options=(-max_len=65536 -dict=fuzz/decompress_fuzz.dict)
+    seeds=fuzz/seeds ;;
+  efi_options)
+    seconds=${1:-30}
+    options=(-max_len=4096 -timeout=10)
+    seeds="$build/efi_options-seeds"
+    python3 fuzz/make_efi_seeds.py "$seeds" ;;
+  *)
+    echo "fuzz: no target $target (decompress, efi_options)" >&2
+    exit 2 ;;
+esac
 
 cmake -S . -B "$build" -G Ninja -DBOOT_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ > /dev/null
-cmake --build "$build" --target decompress_fuzz
-mkdir -p "$build/corpus"
-log="$build/fuzz.log"
-if ! "$build/fuzz/decompress_fuzz" -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=65536 \
-    -print_final_stats=1 -dict=fuzz/decompress_fuzz.dict -artifact_prefix="$build/" \
-    "$build/corpus" fuzz/seeds > "$log" 2>&1; then
+cmake --build "$build" --target "${target}_fuzz"
+mkdir -p "$corpus"
+log="$build/$target-fuzz.log"
+if ! "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -rss_limit_mb=4096 "${options[@]}" \
+    -print_final_stats=1 -artifact_prefix="$build/" "$corpus" "$seeds" > "$log" 2>&1; then
   cat "$log"
-  echo "fuzz: the decompressor failed on an input (see above)" >&2
+  echo "fuzz: $target failed on an input (see above)" >&2
   exit 1
 fi
 grep -E '^(Done|stat::)' "$log"

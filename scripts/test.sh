@@ -9,6 +9,6 @@ cd "$top"
 scripts/configure.sh
 build=${BUILD_DIR:-build}
 cmake --build "$build"
-scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
-scripts/fuzz-efi.sh "${EFI_FUZZ_SECONDS:-30}"
+scripts/fuzz.sh "${FUZZ_SECONDS:-60}" decompress
+scripts/fuzz.sh "${EFI_FUZZ_SECONDS:-30}" efi_options
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
