@@ -24,22 +24,11 @@
 #include "boot/efi/command_line.h"
 #include "boot/efi/efi_stub.h"
 #include "boot/efi/testing/sim_firmware.h"
+#include "boot/efi/testing/stub_messages.h"
 
 namespace {
 
-const std::set<std::string> messages = {
-    "Failed to get handle for LOADED_IMAGE_PROTOCOL",
-    "Failed to alloc lowmem for boot params",
-    "Trying to load files to higher address",
-    "EFI stub: ERROR: Failed to alloc mem for file handle list",
-    "EFI stub: ERROR: Failed to alloc highmem for files",
-    "EFI stub: ERROR: Failed to read file",
-    "Failed to handle fs_proto",
-    "Failed to open volume",
-    "Failed to get file info size",
-    "Failed to alloc mem for file info",
-    "Failed to get initrd info",
-};
+const std::set<std::string>& messages = efi_test::file_loading_messages;
 
 struct reader {
     const uint8_t* data;
@@ -101,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::istringstream console(fw.console());
     std::string line;
     while (std::getline(console, line))
-        if (!messages.count(line) && line.rfind("Failed to open file: ", 0) != 0) fail("unknown message: " + line, fw);
+        if (!messages.count(line) && !efi_test::names_a_file(line)) fail("unknown message: " + line, fw);
     std::string problems;
     for (const std::string& v : fw.check_invariants("build", block, nullptr, {}, {})) problems += v + "\n";
     problems += fw.memory_intact();

@@ -10,6 +10,8 @@
  * The data of the mixed-mode call lives here too. The 32-bit firmware loads
  * the image below 4 GiB, so every address of it fits in 32 bits.
  */
+#include "boot/head/boot_gdt.h"
+
 #define CR0_PG          0x80000000
 #define MSR_EFER        0xc0000080
 #define EFER_LME_BIT    8
@@ -272,14 +274,7 @@ firmware_paging_state = mixed_mode_data + MM_FIRMWARE_CR0
     .globl mixed_mode_gdt
     .hidden mixed_mode_gdt
 mixed_mode_gdt:
-    .word 0x2f
-    .long 0
-    .word 0
-    .quad 0
-    .quad 0x00af9a000000ffff                /* 0x10: 64-bit code */
-    .quad 0x00cf92000000ffff                /* 0x18: flat data */
-    .quad 0x0080890000000000                /* 0x20: task state */
-    .quad 0
+    boot_gdt_entries
     .size mixed_mode_gdt, . - mixed_mode_gdt
 
     /* The record the entry chose: argument of efi_build_boot_params and efi_main. */

@@ -9,6 +9,7 @@
  * Entries sit at fixed offsets that loaders and the setup header name.
  */
 #include "boot/asm_offsets.h"
+#include "boot/head/boot_gdt.h"
 #include "kernel_constants.h"
 
 #define CR0_PE_PG       0x80000001
@@ -393,14 +394,7 @@ head64_move:
     .globl head_gdt
     .type head_gdt, @object
 head_gdt:
-    .word 0x2f
-    .long 0
-    .word 0
-    .quad 0
-    .quad 0x00af9a000000ffff                /* 0x10: 64-bit code */
-    .quad 0x00cf92000000ffff                /* 0x18: flat data */
-    .quad 0x0080890000000000                /* 0x20: task state */
-    .quad 0                                 /* 0x28: its upper half */
+    boot_gdt_entries
     .size head_gdt, . - head_gdt
 
 /* Zero-initialised area: the decompressor heap, then the boot stack. */

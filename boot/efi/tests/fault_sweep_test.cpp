@@ -5,41 +5,20 @@
 #include <set>
 #include <sstream>
 
+#include "boot/efi/testing/stub_messages.h"
 #include "boot/efi/tests/stub_fixture.h"
 
 namespace efi_test {
 namespace {
 
-const std::set<std::string> messages = {
-    "Failed to get handle for LOADED_IMAGE_PROTOCOL",
-    "Failed to alloc lowmem for boot params",
-    "Trying to load files to higher address",
-    "EFI stub: ERROR: Failed to alloc mem for file handle list",
-    "EFI stub: ERROR: Failed to alloc highmem for files",
-    "EFI stub: ERROR: Failed to read file",
-    "Failed to handle fs_proto",
-    "Failed to open volume",
-    "Failed to get file info size",
-    "Failed to alloc mem for file info",
-    "Failed to get initrd info",
-    "Failed to alloc mem for pci_handle",
-    "Failed to alloc mem for rom",
-    "Failed to read rom->vendor",
-    "Failed to read rom->devid",
-    "Failed to alloc mem for gdt structure",
-    "Failed to alloc mem for gdt",
-    "EFI stub: ERROR: Failed to allocate usable memory for kernel.",
-    "efi_relocate_kernel() failed!",
-    "exit_boot() failed!",
-    "efi_main() failed!",
-};
+const std::set<std::string> messages = all_messages();
 
 // Every line is one of the messages; a failed run ends in its last message.
 std::string check_console(const std::string& text, bool failed, bool build_failed) {
     std::istringstream in(text);
     std::string line, last, bad;
     while (std::getline(in, line)) {
-        bool known = messages.count(line) || line.rfind("Failed to open file: ", 0) == 0;
+        bool known = messages.count(line) || names_a_file(line);
         if (!known) bad += "unknown line: " + line + "\n";
         last = line;
     }
