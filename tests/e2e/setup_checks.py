@@ -166,9 +166,12 @@ def halt_hook(monitor_path, setup_elf, screen_path, poll=0.5, settle=1.0):
         hook.next_look += poll
         monitor = bootlib.Monitor(monitor_path)
         regs = bootlib.Registers(monitor.command("info registers"))
-        if hook.seen is None and regs.halted() and start <= regs["EIP"] < start + max(size, 1):
+        # With interrupts on, the halt loop wakes for the timer: a look
+        # may find the BIOS's handler running instead.
+        in_halt = regs.halted() and start <= regs["EIP"] < start + max(size, 1)
+        if hook.seen is None and in_halt:
             hook.seen = time.monotonic()
-        done = hook.seen is not None and time.monotonic() - hook.seen >= settle
+        done = in_halt and hook.seen is not None and time.monotonic() - hook.seen >= settle
         if done:
             monitor.command("pmemsave 0xb8000 4000 \"%s\"" % screen_path)
             hook.registers = regs

@@ -31,6 +31,8 @@ CASES = {
     "a20_closed": ("seg=0x1000 heap=0xfe00 a20=0", 0xFFF0, {}),
     "segment_9000": ("seg=0x9000 sp=0x9000 heap=0x8e00", 0x9000, {}),
     "one_sector_short": ("seg=0x1000 heap=0xfe00 cut=1", None, {"halt": True}),
+    # Only the first setup sector: what the message path runs lies there.
+    "first_sector_only": ("seg=0x1000 heap=0xfe00 sectors=1", None, {"halt": True}),
 }
 # switch_gdt as the probe finds it: LTR has marked the task state busy (0x8b).
 GDT_AFTER_LTR = bytes.fromhex("0000000000000000" "0000000000000000" "ffff0000009bcf00" "ffff00000093cf00"

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Boots the test image through QEMU's -kernel loading (SeaBIOS runs the
-16-bit setup) with a `vga=` value on the command line and a video adapter,
+16-bit setup), or GRUB's 16-bit load command, with a `vga=` value on the
+command line and a video adapter,
 drives the video menu with the monitor's sendkey where the case asks for it,
 and checks what reaches the test kernel in screen_info and what the text
 screen shows: the menu and mode list while the setup waits for a key, and
@@ -44,7 +45,7 @@ CASES["std_undefined"] = ("std", "0x0400", [("Undefined video mode number: 400",
                           {"request": 0x0F04, "lines": 25, "cols": 80})
 CASES["std_ask_space"] = ("std", "ask", [(PROMPT, ["spc"])], {"request": 0x0F04, "lines": 25, "cols": 80})
 CASES["std_ask_select"] = ("std", "ask", [(PROMPT, ["ret"]), (ENTRY, ["@list", "1", "ret"])],
-                           {"request": 0x0001, "lines": 50, "cols": 80, "font": 8, "list": True})
+                           {"request": 0x0001, "lines": 50, "cols": 80, "font": 8, "list": True, "modes": 12})
 # QEMU's VGA BIOS brings up no further text mode in 0x14-0x7F (measured):
 # "scan" probes them and the list comes back unchanged; its keys still work.
 CASES["std_ask_scan"] = ("std", "ask", [(PROMPT, ["ret"]), (ENTRY, ["s", "c", "a", "n", "ret"]),
@@ -52,6 +53,11 @@ CASES["std_ask_scan"] = ("std", "ask", [(PROMPT, ["ret"]), (ENTRY, ["s", "c", "a
                          {"request": 0x000A, "lines": 25, "cols": 80, "list": True, "scan": True})
 CASES["cirrus_normal"] = ("cirrus", "normal", [], {"request": 0xFFFF, "lines": 25, "cols": 80, "display_kind": 1})
 CASES["cirrus_ext"] = ("cirrus", "ext", [], {"request": 0xFFFE, "lines": 50, "cols": 80})
+# GRUB's 16-bit load command passes "vga=ask" as 0xFFFD itself.
+CASES["grub16_ask_select"] = ("std", "ask", [(PROMPT, ["ret"]), (ENTRY, ["@list", "2", "ret"])],
+                              {"request": 0x0002, "lines": 43, "cols": 80, "font": 8, "list": True, "grub": True})
+CASES["cirrus_ask"] = ("cirrus", "ask", [(PROMPT, ["ret"]), (ENTRY, ["@list", "6", "ret"])],
+                        {"request": 0x0006, "lines": 60, "cols": 80, "font": 8, "list": True, "modes": 12})
 CASES["none_normal"] = ("none", "normal", [], {"request": 0xFFFF, "lines": 25, "cols": 80, "display_kind": 0,
                                                "ega_info": 0x0010, "no_screen": True})
 CASES["none_ask"] = ("none", "ask", [(PROMPT, ["ret"]), (ENTRY, ["0", "ret"])],
@@ -96,7 +102,11 @@ def run(case, image, work):
         cmdline += " vga=" + vga
     saved = {}
     with bootlib.MonitorSocket() as sock:
-        args = ["-m", "128M", "-vga", adapter, "-kernel", image, "-append", cmdline] + sock.qemu_args()
+        if want.get("grub"):
+            iso = bootlib.make_grub_iso(work, image, cmdline, suffix="16")
+            args = ["-m", "128M", "-vga", adapter, "-cdrom", iso, "-boot", "d"] + sock.qemu_args()
+        else:
+            args = ["-m", "128M", "-vga", adapter, "-kernel", image, "-append", cmdline] + sock.qemu_args()
         proc = subprocess.Popen(qemu_command(args, serial), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 90
@@ -161,6 +171,9 @@ def check(case, serial, saved, timed_out):
         checks.equal("lists shown", len(lists), 2)
         if len(lists) == 2:
             checks.equal("the list after scan", LIST_LINE.findall(lists[1]), LIST_LINE.findall(lists[0]))
+    if "modes" in want and "list_serial" in saved:
+        listed = LIST_LINE.findall(saved["list_serial"])
+        checks.equal("modes listed", len(listed), want["modes"])
     if want.get("one_mode"):
         listed = LIST_LINE.findall(serial)
         checks.equal("modes listed without a VGA", [(k, i) for k, i, c, r, n in listed], [("0", "F00")])

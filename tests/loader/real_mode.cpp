@@ -96,6 +96,7 @@ real_mode_scenario parse_real_mode(const char* line) {
         else if (starts_with(p, "hook=")) r.hook = parse_number(p + 5) != 0;
         else if (starts_with(p, "a20=")) r.close_a20 = parse_number(p + 4) == 0;
         else if (starts_with(p, "cut=")) r.cut_sectors = int(parse_number(p + 4));
+        else if (starts_with(p, "sectors=")) r.load_sectors = int(parse_number(p + 8));
         while (*p && *p != ' ') ++p;
     }
     return r;
@@ -106,7 +107,8 @@ void start_real_mode(const char* line, const scenario& s, const uint8_t* image, 
     real_mode_scenario r = parse_real_mode(line);
     const boot::setup_header& file_header = *reinterpret_cast<const boot::setup_header*>(image + 0x1f1);
     uint32_t base = uint32_t(r.segment) * 16;
-    uint32_t sectors = file_header.setup_sector_count - uint32_t(r.cut_sectors);
+    uint32_t sectors = r.load_sectors > 0 ? uint32_t(r.load_sectors)
+                                          : file_header.setup_sector_count - uint32_t(r.cut_sectors);
     copy(base, image, (sectors + 1) * 512);
     // What lies past a short load is not the setup's: no signature there,
     // and every word reads as COM1's base, so that a setup that trusted its

@@ -2,6 +2,7 @@
 //   seg=<setup segment> ss=<stack segment, default seg> sp=<stack pointer>
 //   heap=<heap_end_offset; sets load_flags bit 7> oldcmd=<offset: old protocol>
 //   hook=1 (real_mode_hook) a20=0 (A20 closed first) cut=<sectors fewer>
+//   sectors=<exactly this many setup sectors>
 #pragma once
 
 #include <stdint.h>
@@ -19,6 +20,7 @@ struct real_mode_scenario {
     bool hook = false;
     bool close_a20 = false;
     int cut_sectors = 0;
+    int load_sectors = 0;  // > 0: exactly this many setup sectors
 };
 
 real_mode_scenario parse_real_mode(const char* line);

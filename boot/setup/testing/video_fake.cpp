@@ -203,6 +203,7 @@ void video_reset() {
     d.modes = {{0x03, {80, 25, 16, true}}, {0x07, {80, 25, 14, true}}, {0x13, {40, 25, 8, false}},
                {0x01, {40, 25, 16, true}}};
     set_mode(3);
+    put_vbe_list({});
     d.mode_sets.clear();
     d.vga.io.clear();
     setup_heap_end = 0xf000;

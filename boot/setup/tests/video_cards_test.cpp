@@ -235,7 +235,8 @@ protected:
 
 TEST_F(VesaCard, ListsTextModesAndSkipsHighNumbersUnasked) {
     d.vbe_modes[0x213] = {0x07, 80, 25};
-    fake::put_vbe_list({0x0003, 0x0108, 0x0213, 0x0013});
+    d.vbe_modes[0x105] = {0x1f, 1024, 768};  // BIOS output in a graphics mode
+    fake::put_vbe_list({0x0003, 0x0108, 0x0213, 0x0013, 0x0105});
     uint32_t start = setup_heap_position;
     EXPECT_EQ(probe(), 2);
     EXPECT_EQ(listed_ids(), (std::vector<uint16_t>{0x0203, 0x0308}));
