@@ -23,23 +23,12 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 opts="earlyprintk=serial,ttyS0,115200"
-"$(dirname "$0")/../scripts/make-grub-iso.sh" "$image" "$work/grub.iso" $opts
-
-# GRUB EFI ISOs with the hand-over load command; GRUB stays on the firmware
-# console, which already writes to COM1.
+iso="$(dirname "$0")/../scripts/make-grub-iso.sh"
+GRUB_LOAD=linux "$iso" "$image" "$work/grub.iso" $opts
+GRUB_LOAD=linux16 "$iso" "$image" "$work/grub16.iso" $opts
 for platform in x86_64-efi i386-efi; do
-  tree="$work/tree-$platform"
-  mkdir -p "$tree/boot/grub"
-  cp "$image" "$tree/boot/image.img"
-  printf 'set timeout=0\nmenuentry image {\n  linuxefi /boot/image.img %s\n}\n' "$opts" > "$tree/boot/grub/grub.cfg"
-  grub-mkrescue -d "/usr/lib/grub/$platform" -o "$work/grub-$platform.iso" "$tree" >/dev/null 2>&1
+  GRUB_PLATFORM=$platform "$iso" "$image" "$work/grub-$platform.iso" $opts
 done
-# GRUB on BIOS with its 16-bit load command, which runs the 16-bit setup.
-mkdir -p "$work/tree-16/boot/grub"
-cp "$image" "$work/tree-16/boot/image.img"
-printf 'serial --unit=0 --speed=115200\nterminal_input serial\nterminal_output serial\nset timeout=0\nmenuentry image {\n  linux16 /boot/image.img %s\n}\n' \
-  "$opts" > "$work/tree-16/boot/grub/grub.cfg"
-grub-mkrescue -d /usr/lib/grub/i386-pc -o "$work/grub16.iso" "$work/tree-16" >/dev/null 2>&1
 # A FAT volume for the shell: the image as an application with load options.
 mkdir -p "$work/fat"
 cp "$image" "$work/fat/image.efi"

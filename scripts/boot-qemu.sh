@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Boots a built image under QEMU through GRUB on a BIOS machine, with the
+# Boots a built image under QEMU through GRUB on a BIOS machine (its 16-bit
+# load command, so the image's setup runs), with the
 # decompressor's transcript on this terminal, and stops QEMU shortly after
 # the image has handed over to the kernel (the project's own kernel just
 # halts there).
