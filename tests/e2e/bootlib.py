@@ -1,12 +1,14 @@
 """Helpers shared by the end-to-end boots: running QEMU under a time bound,
 reading the test kernel's report, and the values expected from the image
 file and the kernel ELF."""
+import argparse
 import os
 import re
 import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import zlib
@@ -422,6 +424,17 @@ def loader_args(loader, image, scenario, kernel_cmdline, initrd=None, memory="3G
     if cpu:
         args += ["-cpu", cpu]
     return args
+
+
+def case_parser(cases, option="--case"):
+    """An argument parser for a runner of named cases. With --list it prints
+    the case names (for CMake) and ends the process."""
+    if "--list" in sys.argv:
+        print(";".join(cases))
+        sys.exit(0)
+    parser = argparse.ArgumentParser()
+    parser.add_argument(option, required=True, choices=list(cases))
+    return parser
 
 
 def common_options(parser):

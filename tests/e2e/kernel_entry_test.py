@@ -4,7 +4,6 @@ image whose 64-bit entry jumps to the kernel's segments placed at a chosen
 offset, started by the test loader. At a 2 MiB-aligned address the kernel
 installs its own tables and halts in kernel_main; at any other address it
 halts at once, touching nothing."""
-import argparse
 import os
 import struct
 import sys
@@ -50,12 +49,7 @@ def bare_image(elf_path, kernel_offset):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("--case")
-    if "--list" in sys.argv:
-        print(";".join(CASES))
-        return 0
+    parser = bootlib.case_parser(CASES)
     parser.add_argument("--kernel-elf", required=True)
     parser.add_argument("--loader", required=True)
     parser.add_argument("--work", required=True)

@@ -2,7 +2,6 @@
 """Boots the test image through the project's own test loader, one scenario
 per run: where it is loaded, which entry it is entered at, and how the loader
 built the boot parameters. Checks what the test kernel reports."""
-import argparse
 import os
 import sys
 
@@ -47,12 +46,7 @@ def option(scenario, key, default):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("--scenario")
-    if "--list" in sys.argv:
-        print(";".join(SCENARIOS))
-        return 0
+    parser = bootlib.case_parser(SCENARIOS, "--scenario")
     bootlib.common_options(parser)
     a = parser.parse_args()
     scenario, alignment = SCENARIOS[a.scenario]

@@ -4,7 +4,6 @@
 kernel reports: the header copy, the BIOS's memory map and sizes, the command
 line, the initrd, the kernel's segments, the state start32 left, and that
 nothing else of the block was written."""
-import argparse
 import os
 import sys
 
@@ -31,12 +30,7 @@ STARTERS = {
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("--case")
-    if "--list" in sys.argv:
-        print(";".join(CASES))
-        return 0
+    parser = bootlib.case_parser(CASES)
     bootlib.common_options(parser)
     parser.add_argument("--setup-elf", required=True)
     a = parser.parse_args()

@@ -4,7 +4,6 @@ must stop: an image whose setup area is loaded one sector short of its
 signature, and processors the kernel cannot run on. Checks the exact
 messages on the screen (read through the monitor) and on the serial line,
 that the processor sits in setup_halt, and that the kernel never ran."""
-import argparse
 import os
 import sys
 
@@ -45,12 +44,7 @@ def short_image(image_path, setup_elf, work):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("--case")
-    if "--list" in sys.argv:
-        print(";".join(CASES))
-        return 0
+    parser = bootlib.case_parser(CASES)
     bootlib.common_options(parser)
     parser.add_argument("--setup-elf", required=True)
     a = parser.parse_args()

@@ -6,7 +6,6 @@ pointers, the old command-line protocol, a loader's real_mode_hook, A20 left
 closed, another setup segment, and a setup area loaded one sector short.
 entry32_address points at the loader's probe, which reports the machine as
 the setup's switch left it and goes on to start32."""
-import argparse
 import os
 import sys
 
@@ -92,12 +91,7 @@ def run_halt(a, args, checks):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("--case")
-    if "--list" in sys.argv:
-        print(";".join(CASES))
-        return 0
+    parser = bootlib.case_parser(CASES)
     bootlib.common_options(parser)
     parser.add_argument("--setup-elf", required=True)
     a = parser.parse_args()
