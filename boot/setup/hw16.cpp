@@ -1,6 +1,7 @@
 // The setup's hardware seam on the machine itself, in real mode.
 #include "boot/decompressor/hw.h"
 #include "boot/setup/protected_mode.h"
+#include "boot/head/cpu_instructions.h"
 #include "boot/setup/setup_hw.h"
 
 extern "C" char _setup_image_end[];
@@ -63,29 +64,15 @@ uint16_t image_end() { return uint16_t(uintptr_t(_setup_image_end)); }
 
 void io_delay() { asm volatile("outb %%al, $0x80" : : : "memory"); }
 
-boot::cpu::cpuid_regs cpuid(uint32_t leaf) {
-    boot::cpu::cpuid_regs r;
-    asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(0));
-    return r;
-}
+boot::cpu::cpuid_regs cpuid(uint32_t leaf) { return boot::cpu::cpuid_instruction(leaf); }
 
-uint64_t rdmsr(uint32_t msr) {
-    uint32_t lo, hi;
-    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
-    return uint64_t(hi) << 32 | lo;
-}
+uint64_t rdmsr(uint32_t msr) { return boot::cpu::rdmsr_instruction(msr); }
 
-void wrmsr(uint32_t msr, uint64_t value) {
-    asm volatile("wrmsr" : : "c"(msr), "a"(uint32_t(value)), "d"(uint32_t(value >> 32)) : "memory");
-}
+void wrmsr(uint32_t msr, uint64_t value) { boot::cpu::wrmsr_instruction(msr, value); }
 
-uint32_t read_eflags() {
-    uint32_t v;
-    asm volatile("pushfl\n\tpopl %0" : "=r"(v) : : "memory");
-    return v;
-}
+uint32_t read_eflags() { return boot::cpu::read_eflags_instruction(); }
 
-void write_eflags(uint32_t v) { asm volatile("pushl %0\n\tpopfl" : : "r"(v) : "memory", "cc"); }
+void write_eflags(uint32_t v) { boot::cpu::write_eflags_instruction(v); }
 
 uint32_t read_cr0() {
     uint32_t v;
