@@ -3,16 +3,16 @@
 
 #include <stdint.h>
 
-namespace setup {
+#include "boot/setup/video_cards.h"
 
-struct video_mode_entry;
+namespace setup {
 
 // The entry "scan" yields: BIOS modes are probed and the list shown again.
 constexpr uint32_t scan_entry = 0x1ccb7;
 
 // The menu lists a mode, and counts a position for it, only when both its
 // columns and its rows are known.
-inline bool mode_shown_in_menu(const video_mode_entry& e);
+inline bool mode_shown_in_menu(const video_mode_entry& e) { return e.columns && e.rows; }
 
 uint16_t video_menu();
 void print_mode_list();
@@ -25,7 +25,3 @@ uint8_t rtc_seconds();
 int read_key_timeout();
 
 }  // namespace setup
-
-#include "boot/setup/video_cards.h"
-
-inline bool setup::mode_shown_in_menu(const video_mode_entry& e) { return e.columns && e.rows; }

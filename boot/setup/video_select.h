@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "boot/setup/video_cards.h"
+
 namespace setup {
 
 namespace video_request_value {
@@ -31,6 +33,6 @@ void redraw_snapshot();
 
 // The first listed mode the selector names (by menu position, id or
 // rows x 256 + columns); false when none does. Sets *card and *mode.
-bool find_listed_mode(uint16_t selector, int* card, const struct video_mode_entry** mode);
+bool find_listed_mode(uint16_t selector, int* card, const video_mode_entry** mode);
 
 }  // namespace setup

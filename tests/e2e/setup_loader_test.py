@@ -24,7 +24,7 @@ CASES = {
     "ss_differs_heap_end_carries": ("seg=0x1000 ss=0x2000 heap=0xff00", 0xFFFC, {}),
     "own_stack_odd_sp": ("seg=0x1000 sp=0x9001 heap=0x8e00", 0x9000, {}),
     "own_stack_sp_zero": ("seg=0x1000 sp=0 heap=0xfe00", 0xFFFC, {}),
-    "old_cmdline_in_segment": ("seg=0x1000 heap=0xfe00 oldcmd=0x7000", 0xFFF0, {"cmdline_at": 0x17000}),
+    "old_cmdline_in_segment": ("seg=0x1000 heap=0xfe00 oldcmd=0x0100", 0xFFF0, {"cmdline_at": 0x10100}),
     "old_cmdline_segment_9000": ("seg=0x1000 heap=0xfe00 oldcmd=0x9000", 0xFFF0, {"cmdline_at": 0x99000}),
     "real_mode_hook": ("seg=0x1000 heap=0xfe00 hook=1", 0xFFF0, {"hook": True}),
     "a20_closed": ("seg=0x1000 heap=0xfe00 a20=0", 0xFFF0, {}),

@@ -125,6 +125,7 @@ def run(case, image, work):
                         raise TimeoutError("waiting for %r" % text)
                     time.sleep(0.05)
                 time.sleep(0.3)  # the setup reaches its key wait
+                length = len(bootlib.read_text(serial))
                 for key in keys:
                     if key == "@list":
                         saved["list_screen"] = save_screen(monitor, os.path.join(work, "list.bin"))
@@ -132,6 +133,17 @@ def run(case, image, work):
                         continue
                     monitor.command("sendkey " + key)
                     time.sleep(0.15)
+                if text == PROMPT:
+                    # A key that came before the prompt's flush is lost:
+                    # send again while the setup has printed nothing more.
+                    for _ in range(3):
+                        limit = time.monotonic() + 3
+                        while len(bootlib.read_text(serial)) == length and time.monotonic() < limit:
+                            time.sleep(0.05)
+                        if len(bootlib.read_text(serial)) != length:
+                            break
+                        for key in keys:
+                            monitor.command("sendkey " + key)
             while "test-kernel report end" not in bootlib.read_text(serial):
                 if time.monotonic() > deadline or proc.poll() is not None:
                     raise TimeoutError("waiting for the kernel's report")

@@ -175,7 +175,36 @@ void int16(setup::bios_regs& r) {
     }
 }
 
+// Every call starts from bios_regs_init and sets only the registers its
+// function names: the others must arrive as zero.
+void check_named_registers(uint8_t vector, const setup::bios_regs& r) {
+    bool bx = false, cx = false, dx = false, di = false;
+    if (vector == 0x10) {
+        switch (r.ah) {
+        case 0x01: cx = true; break;
+        case 0x02: bx = dx = true; break;
+        case 0x03: bx = true; break;
+        case 0x0e: bx = cx = true; break;
+        case 0x11: case 0x12: bx = true; break;
+        case 0x4f:
+            bx = r.al == 0x02;
+            cx = r.al == 0x01;
+            di = r.al == 0x00 || r.al == 0x01;
+            break;
+        }
+    }
+    const char* what = vector == 0x10 ? "INT 10h" : vector == 0x16 ? "INT 16h" : "INT 1Ah";
+    EXPECT_EQ(r.eax >> 16, 0u) << what << " AX=" << std::hex << r.ax;
+    if (!bx) EXPECT_EQ(r.ebx, 0u) << what << " AX=" << std::hex << r.ax << ": BX not named";
+    if (!cx) EXPECT_EQ(r.ecx, 0u) << what << " AX=" << std::hex << r.ax << ": CX not named";
+    if (!dx) EXPECT_EQ(r.edx, 0u) << what << " AX=" << std::hex << r.ax << ": DX not named";
+    if (!di) EXPECT_EQ(r.edi, 0u) << what << " AX=" << std::hex << r.ax << ": DI not named";
+    EXPECT_EQ(r.esi, 0u) << what;
+    EXPECT_EQ(r.ebp, 0u) << what;
+}
+
 void bios(uint8_t vector, setup::bios_regs& r) {
+    if (vector == 0x10 || vector == 0x16 || vector == 0x1a) check_named_registers(vector, r);
     if (vector == 0x10) int10(r);
     if (vector == 0x16) int16(r);
     if (vector == 0x1a && r.ah == 0x02) {
