@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
 """Boots the test image through QEMU's -kernel loading (SeaBIOS runs the
-16-bit setup), or GRUB's 16-bit load command, with a `vga=` value on the
-command line and a video adapter,
-drives the video menu with the monitor's sendkey where the case asks for it,
-and checks what reaches the test kernel in screen_info and what the text
+16-bit setup) or GRUB's 16-bit load command, with a `vga=` value on the
+command line and a video adapter, drives the video menu with the monitor's
+sendkey where the case asks for it, and checks what reaches the test kernel in screen_info and what the text
 screen shows: the menu and mode list while the setup waits for a key, and
 after the kernel's report the screen in the chosen geometry with the
 decompressor's transcript ending where the cursor was handed on."""
@@ -43,6 +42,15 @@ CASES["std_height_8f01"] = ("std", "0x8f01", [], {"request": 0x8F01, "lines": 50
 CASES["std_vesa_text"] = ("std", "0x0203", [], {"request": 0x0203, "lines": 25, "cols": 80})
 CASES["std_undefined"] = ("std", "0x0400", [("Undefined video mode number: 400", []), (PROMPT, ["spc"])],
                           {"request": 0x0F04, "lines": 25, "cols": 80})
+# Ids of the extra ranges, unlisted: BIOS mode 1 (40x25, the geometry from
+# the BIOS data area), and VBE mode 5, a graphics mode that the VESA card
+# refuses, so the request is undefined.
+CASES["std_bios_range"] = ("std", "0x0101", [], {"request": 0x0101, "lines": 25, "cols": 40, "mode": 1})
+CASES["std_vesa_refused"] = ("std", "0x0205", [("Undefined video mode number: 205", []), (PROMPT, ["spc"])],
+                             {"request": 0x0F04, "lines": 25, "cols": 80, "mode": 3})
+# No key: the prompt gives up after 30 changes of the clock's seconds.
+CASES["std_ask_timeout"] = ("std", "ask", [(PROMPT, [])], {"request": 0x0F04, "lines": 25, "cols": 80,
+                                                          "waited": (29, 60)})
 CASES["std_ask_space"] = ("std", "ask", [(PROMPT, ["spc"])], {"request": 0x0F04, "lines": 25, "cols": 80})
 CASES["std_ask_select"] = ("std", "ask", [(PROMPT, ["ret"]), (ENTRY, ["@list", "1", "ret"])],
                            {"request": 0x0001, "lines": 50, "cols": 80, "font": 8, "list": True, "modes": 12})
@@ -114,12 +122,15 @@ def run(case, image, work):
         try:
             monitor = bootlib.Monitor(sock.path)
             seen = 0
+            prompt_at = None
             for text, keys in steps:
                 while True:
                     log = bootlib.read_text(serial)
                     at = log.find(text, seen)
                     if at >= 0:
                         seen = at + len(text)
+                        if text == PROMPT and prompt_at is None:
+                            prompt_at = time.monotonic()
                         break
                     if time.monotonic() > deadline or proc.poll() is not None:
                         raise TimeoutError("waiting for %r" % text)
@@ -144,6 +155,12 @@ def run(case, image, work):
                             break
                         for key in keys:
                             monitor.command("sendkey " + key)
+            while "Decompressing" not in bootlib.read_text(serial)[seen:]:
+                if time.monotonic() > deadline or proc.poll() is not None:
+                    raise TimeoutError("waiting for the decompressor")
+                time.sleep(0.05)
+            if prompt_at is not None:
+                saved["waited"] = time.monotonic() - prompt_at
             while "test-kernel report end" not in bootlib.read_text(serial):
                 if time.monotonic() > deadline or proc.poll() is not None:
                     raise TimeoutError("waiting for the kernel's report")
@@ -169,7 +186,8 @@ def check(case, serial, saved, timed_out):
         return checks.finish(serial)
     got = lambda k: bootlib.number(report[k])
     for key, field in (("request", "video_request"), ("lines", "video_lines"), ("cols", "video_cols"),
-                       ("font", "font_height"), ("display_kind", "display_kind"), ("ega_info", "ega_info")):
+                       ("font", "font_height"), ("display_kind", "display_kind"), ("ega_info", "ega_info"),
+                       ("mode", "video_mode")):
         if key in want and want[key] is not None:
             checks.equal(field, got(field), want[key])
     if "list_screen" in saved:
@@ -177,12 +195,18 @@ def check(case, serial, saved, timed_out):
         text = "\n".join(rows)
         checks.true("the list on the screen", "Mode: Resolution:  Type:" in text, text)
         checks.true("VGA modes listed", "1 F01   80x50      VGA" in text, text)
+        if adapter != "none":
+            checks.true("VESA text modes listed", "a 203   80x25      VESA" in text, text)
         checks.true("the entry prompt on the screen", ENTRY.rstrip() in text, text)
     if want.get("scan"):
         lists = saved["list_serial"].split("Mode: Resolution:  Type: ")[1:]
         checks.equal("lists shown", len(lists), 2)
         if len(lists) == 2:
             checks.equal("the list after scan", LIST_LINE.findall(lists[1]), LIST_LINE.findall(lists[0]))
+    if "waited" in want:
+        low, high = want["waited"]
+        checks.true("the prompt waited about 30 s", low <= saved.get("waited", 0) <= high,
+                    "%.1f s" % saved.get("waited", 0))
     if "modes" in want and "list_serial" in saved:
         listed = LIST_LINE.findall(saved["list_serial"])
         checks.equal("modes listed", len(listed), want["modes"])
