@@ -24,6 +24,41 @@
 #define PTE_LARGE       0x183   /* present, writable, 2 MiB, global */
 #define LARGE_PAGE      0x200000
 
+/*
+ * The identity map of 0..4 GiB with 2 MiB pages, in the six pages at TABLE
+ * (DST = TABLE on entry): cleared, then the entries written. In 32-bit code
+ * (SFX l, WORD 4) only the low half of each entry is written, the cleared
+ * high half stays 0. Uses EAX/RAX (VAL), ECX and DST.
+ */
+.macro build_boot_page_tables sfx, word, table, dst, val
+    xorl %eax, %eax
+    movl $(BOOT_PAGE_TABLES_SIZE / \word), %ecx
+    rep stos\sfx
+
+    lea\sfx (0x1000 + PTE_TABLE)(\table), \val
+    mov\sfx \val, (\table)
+
+    lea\sfx (0x2000 + PTE_TABLE)(\table), \val
+    lea\sfx 0x1000(\table), \dst
+    movl $4, %ecx
+.Lpdpt\@:
+    mov\sfx \val, (\dst)
+    add\sfx $0x1000, \val
+    add\sfx $8, \dst
+    decl %ecx
+    jnz .Lpdpt\@
+
+    lea\sfx 0x2000(\table), \dst
+    movl $PTE_LARGE, %eax
+    movl $2048, %ecx
+.Lpd\@:
+    mov\sfx \val, (\dst)
+    add\sfx $LARGE_PAGE, \val
+    add\sfx $8, \dst
+    decl %ecx
+    jnz .Lpd\@
+.endm
+
 /* The gap this head was assembled with, for the builder to check. */
     .globl head_target_gap
     .set head_target_gap, KERNEL_TARGET_GAP
@@ -90,31 +125,7 @@ code32_start_entries:
     je 8f
     leal (boot_page_tables - start32)(%ebp), %edx
 8:  movl %edx, %edi
-    xorl %eax, %eax
-    movl $(BOOT_PAGE_TABLES_SIZE / 4), %ecx
-    rep stosl
-
-    leal (0x1000 + PTE_TABLE)(%edx), %eax
-    movl %eax, (%edx)
-
-    leal (0x2000 + PTE_TABLE)(%edx), %eax
-    leal 0x1000(%edx), %edi
-    movl $4, %ecx
-4:  movl %eax, (%edi)
-    addl $0x1000, %eax
-    addl $8, %edi
-    decl %ecx
-    jnz 4b
-
-    leal 0x2000(%edx), %edi
-    movl $PTE_LARGE, %eax
-    movl $2048, %ecx
-5:  movl %eax, (%edi)
-    addl $LARGE_PAGE, %eax
-    addl $8, %edi
-    decl %ecx
-    jnz 5b
-
+    build_boot_page_tables l, 4, %edx, %edi, %eax
     movl %edx, %cr3
 
     movl $MSR_EFER, %ecx
@@ -288,27 +299,7 @@ efi_halt:
    CR3. Keeps RSI. */
 build_boot_page_tables64:
     movq %rdi, %rdx
-    xorl %eax, %eax
-    movl $(BOOT_PAGE_TABLES_SIZE / 8), %ecx
-    rep stosq
-    leaq (0x1000 + PTE_TABLE)(%rdx), %rax
-    movq %rax, (%rdx)
-    leaq (0x2000 + PTE_TABLE)(%rdx), %rax
-    leaq 0x1000(%rdx), %rdi
-    movl $4, %ecx
-3:  movq %rax, (%rdi)
-    addq $0x1000, %rax
-    addq $8, %rdi
-    decl %ecx
-    jnz 3b
-    leaq 0x2000(%rdx), %rdi
-    movl $PTE_LARGE, %eax
-    movl $2048, %ecx
-4:  movq %rax, (%rdi)
-    addq $LARGE_PAGE, %rax
-    addq $8, %rdi
-    decl %ecx
-    jnz 4b
+    build_boot_page_tables q, 8, %rdx, %rdi, %rax
     movq %rdx, %cr3
     ret
 
