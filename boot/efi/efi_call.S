@@ -10,11 +10,9 @@
  * The data of the mixed-mode call lives here too. The 32-bit firmware loads
  * the image below 4 GiB, so every address of it fits in 32 bits.
  */
-#include "boot/head/boot_gdt.h"
+#include "boot/head/long_mode.h"
 
 #define CR0_PG          0x80000000
-#define MSR_EFER        0xc0000080
-#define EFER_LME_BIT    8
 #define SEL_CODE        0x10    /* 64-bit code in our tables, 32-bit in the firmware's */
 #define SEL_DATA        0x18
 
@@ -205,12 +203,7 @@ mixed_mode_enter32:
     movl %eax, %cr4
     movl MM_CALLER_CR3(%ebx), %eax
     movl %eax, %cr3
-    movl $MSR_EFER, %ecx
-    rdmsr
-    btsl $EFER_LME_BIT, %eax
-    wrmsr
-    xorl %eax, %eax
-    lldt %ax
+    enable_long_mode_efer
 
     pushl $SEL_CODE
     pushl MM_TRAMPOLINE(%ebx)

@@ -9,14 +9,12 @@
  * Entries sit at fixed offsets that loaders and the setup header name.
  */
 #include "boot/asm_offsets.h"
-#include "boot/head/boot_gdt.h"
+#include "boot/head/long_mode.h"
 #include "kernel_constants.h"
 
 #define CR0_PE_PG       0x80000001
 #define CR0_PG          0x80000000
 #define CR4_PAE         0x20
-#define MSR_EFER        0xc0000080
-#define EFER_LME_BIT    8
 #define SEL_CODE64      0x10
 #define SEL_DATA        0x18
 #define SEL_TSS         0x20
@@ -128,13 +126,7 @@ code32_start_entries:
     build_boot_page_tables l, 4, %edx, %edi, %eax
     movl %edx, %cr3
 
-    movl $MSR_EFER, %ecx
-    rdmsr
-    btsl $EFER_LME_BIT, %eax
-    wrmsr
-
-    xorl %eax, %eax
-    lldt %ax
+    enable_long_mode_efer
     movl $SEL_TSS, %eax
     ltr %ax
 
