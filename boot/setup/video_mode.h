@@ -3,7 +3,8 @@
 
 namespace setup {
 
-// For now the screen stays as the BIOS left it: only its state is recorded.
+// Sets the mode that video_request asks for (or that the menu gives) and
+// records the screen's state in screen_info (video_select.cpp).
 void choose_video_mode();
 
 }  // namespace setup
