@@ -12,6 +12,7 @@
 #include "boot/decompressor/option_search.h"
 #include "boot/decompressor/serial_console.h"
 #include "boot/decompressor/testing/fake_hw.h"
+#include "boot/decompressor/tests/console_fixture.h"
 #include "boot/decompressor/testing/inplace_layout.h"
 
 namespace {
@@ -22,15 +23,8 @@ constexpr uintptr_t high_line = 0x130000000, low_line = 0x30000000;
 // Exactly 4 GiB: the low half is 0, which alone would mean "no line".
 constexpr uintptr_t four_gib = 0x100000000;
 
-class Cmdline : public ::testing::Test {
+class Cmdline : public ConsoleFixture {
 protected:
-    void SetUp() override {
-        fake::reset();
-        for (uint16_t base : {0x3f8, 0x2f8, 0x2e8}) fake::m.add_uart(base);
-        block = std::make_unique<boot::boot_params>();
-        memset(block.get(), 0, sizeof *block);
-        decomp::g.block = block.get();
-    }
     // Puts text at the start of the page at address.
     void put_line(uintptr_t address, const char* text) {
         char* page = address == low_line ? fake::low_page() : fake::page_at(address);
@@ -41,7 +35,6 @@ protected:
         block->hdr.cmdline_address = uint32_t(address);
         block->cmdline_address_high = uint32_t(uint64_t(address) >> 32);
     }
-    std::unique_ptr<boot::boot_params> block;
 };
 
 TEST_F(Cmdline, HighHalfChoosesTheLine) {

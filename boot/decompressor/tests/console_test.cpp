@@ -10,19 +10,13 @@
 #include "boot/decompressor/hw.h"
 #include "boot/decompressor/serial_console.h"
 #include "boot/decompressor/testing/fake_hw.h"
+#include "boot/decompressor/tests/console_fixture.h"
 #include "boot/decompressor/testing/inplace_layout.h"
 
 namespace {
 
-class Console : public ::testing::Test {
+class Console : public ConsoleFixture {
 protected:
-    void SetUp() override {
-        fake::reset();
-        for (uint16_t base : {0x3f8, 0x2f8, 0x2e8}) fake::m.add_uart(base);
-        block = std::make_unique<boot::boot_params>();
-        memset(block.get(), 0, sizeof *block);
-        decomp::g.block = block.get();
-    }
     void set_cmdline(const char* text) {
         char* line = fake::low_page();
         strcpy(line, text);
@@ -47,7 +41,6 @@ protected:
         return true;
     }
     static constexpr uint8_t attribute = 0x1e;
-    std::unique_ptr<boot::boot_params> block;
 };
 
 struct serial_case {
