@@ -24,8 +24,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 opts="earlyprintk=serial,ttyS0,115200"
 iso="$(dirname "$0")/../scripts/make-grub-iso.sh"
-GRUB_LOAD=linux "$iso" "$image" "$work/grub.iso" $opts
-GRUB_LOAD=linux16 "$iso" "$image" "$work/grub16.iso" $opts
+GRUB_LOADER=plain "$iso" "$image" "$work/grub.iso" $opts
+GRUB_LOADER=16 "$iso" "$image" "$work/grub16.iso" $opts
 for platform in x86_64-efi i386-efi; do
   GRUB_PLATFORM=$platform "$iso" "$image" "$work/grub-$platform.iso" $opts
 done

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Makes a GRUB ISO that loads IMAGE with the given kernel options.
 #
-#   [GRUB_PLATFORM=P] [GRUB_LOAD=C] scripts/make-grub-iso.sh IMAGE OUT.iso [KERNEL OPTIONS...]
+#   [GRUB_PLATFORM=P] [GRUB_LOADER=K] scripts/make-grub-iso.sh IMAGE OUT.iso [KERNEL OPTIONS...]
 #
 # GRUB_PLATFORM: i386-pc (default, BIOS machines), x86_64-efi or i386-efi.
-# GRUB_LOAD: GRUB's load command; by default on BIOS the 16-bit one (linux16),
-# which runs the image's setup, and on EFI the hand-over one (linuxefi).
+# GRUB_LOADER: which of GRUB's load commands: plain (the 32-bit entry), 16
+# (the 16-bit setup; the default on BIOS) or efi (the EFI hand-over; the
+# default on EFI). The command's name is read from GRUB's own command list:
+# the module that provides "initrd" with the kind's suffix is named for it.
 # On BIOS GRUB itself talks on the serial port; on EFI it stays on the
 # firmware console, which already writes to COM1.
 set -euo pipefail
@@ -14,11 +16,17 @@ iso=${2:?usage: make-grub-iso.sh IMAGE OUT.iso [OPTIONS...]}
 shift 2
 platform=${GRUB_PLATFORM:-i386-pc}
 if [ "$platform" = i386-pc ]; then
-  load=${GRUB_LOAD:-linux16}
+  loader=${GRUB_LOADER:-16}
   terminal=$'serial --unit=0 --speed=115200\nterminal_input serial\nterminal_output serial\n'
 else
-  load=${GRUB_LOAD:-linuxefi}
+  loader=${GRUB_LOADER:-efi}
   terminal=""
+fi
+[ "$loader" = plain ] && suffix="" || suffix=$loader
+load=$(sed -n "s/^\*\{0,1\}initrd$suffix: \(.*\)$/\1/p" "/usr/lib/grub/$platform/command.lst")
+if [ -z "$load" ]; then
+  echo "make-grub-iso: GRUB for $platform has no $loader load command" >&2
+  exit 2
 fi
 
 tree=$(mktemp -d)

@@ -21,6 +21,15 @@ uint64_t desc_count(uint64_t map_size, uint64_t desc_size) {
     return desc_size < efi_memory_descriptor_size ? 0 : map_size / desc_size;
 }
 
+// A free descriptor of at least `pages` pages: its range [start, end), the
+// end cut at maximum.
+bool free_range(uint64_t desc, uint64_t pages, uint64_t maximum, uint64_t* start, uint64_t* end) {
+    if (efi_desc_type(desc) != EfiConventionalMemory || efi_desc_pages(desc) < pages) return false;
+    *start = efi_desc_start(desc);
+    *end = desc_end(desc) < maximum ? desc_end(desc) : maximum;
+    return true;
+}
+
 }  // namespace
 
 efi_status efi_allocate_pages_at(uint64_t address, uint64_t pages) {
@@ -70,12 +79,8 @@ efi_status efi_alloc_below(uint64_t size, uint64_t alignment, uint64_t* address,
     for (;;) {
         uint64_t best = 0;
         for (uint64_t i = 0; i < count; ++i) {
-            uint64_t desc = map + i * desc_size;
-            if (efi_desc_type(desc) != EfiConventionalMemory) continue;
-            if (efi_desc_pages(desc) < pages) continue;
-            uint64_t start = efi_desc_start(desc);
-            uint64_t end = desc_end(desc);
-            if (end > maximum) end = maximum;
+            uint64_t start, end;
+            if (!free_range(map + i * desc_size, pages, maximum, &start, &end)) continue;
             if (end < start || size > end - start) continue;
             uint64_t candidate = (end - size) & ~(alignment - 1);
             if (candidate < start || candidate == 0 || candidate <= best) continue;
@@ -104,12 +109,8 @@ efi_status efi_alloc_first_fit_within(uint64_t size, uint64_t alignment, uint64_
     uint64_t pages = efi_size_to_pages(size);
     uint64_t count = desc_count(map_size, desc_size);
     for (uint64_t i = 0; i < count; ++i) {
-        uint64_t desc = map + i * desc_size;
-        if (efi_desc_type(desc) != EfiConventionalMemory) continue;
-        if (efi_desc_pages(desc) < pages) continue;
-        uint64_t start = efi_desc_start(desc);
-        uint64_t end = desc_end(desc);
-        if (end > maximum) end = maximum;
+        uint64_t start, end;
+        if (!free_range(map + i * desc_size, pages, maximum, &start, &end)) continue;
         // Address 0 is never handed out.
         if (start == 0) start = 8;
         if (start < minimum) start = minimum;

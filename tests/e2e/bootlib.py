@@ -200,22 +200,43 @@ def make_initrd(path, size=300 * 1024, seed=7):
     return zlib.crc32(out)
 
 
-def make_grub_iso(work, image_path, cmdline, initrd_path=None, name="test.img", suffix="", before=()):
-    """A BIOS GRUB ISO whose single entry loads the image with the 32-bit
-    load command (suffix "16": the 16-bit one, which runs the setup), on a
+GRUB_LOADERS = ("plain", "16", "efi")
+
+
+def grub_load_commands(platform, loader):
+    """GRUB's (load, initrd) commands of one kind, read from its own command
+    list: "plain" (the 32-bit entry), "16" (the 16-bit setup) or "efi" (the
+    EFI hand-over). Each initrd command, named "initrd" and the kind's
+    suffix, comes from the module of the same name as its load command."""
+    initrd = "initrd" + ("" if loader == "plain" else loader)
+    commands = {}
+    with open("/usr/lib/grub/%s/command.lst" % platform) as f:
+        for line in f:
+            name, _, module = line.strip().partition(": ")
+            commands[name.lstrip("*")] = module
+    load = commands.get(initrd)
+    if load is None or commands.get(load) != load:
+        raise RuntimeError("GRUB for %s has no %s load command" % (platform, loader))
+    return load, initrd
+
+
+def make_grub_iso(work, image_path, cmdline, initrd_path=None, name="test.img", loader="plain", before=()):
+    """A BIOS GRUB ISO whose single entry loads the image with the load
+    command of `loader` (see grub_load_commands; "16" runs the setup), on a
     serial terminal; `before` are GRUB commands run first in the entry."""
     root = os.path.join(work, "iso_root")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(os.path.join(root, "boot", "grub"))
     if image_path:
         shutil.copy(image_path, os.path.join(root, "boot", name))
+    load, initrd = grub_load_commands("i386-pc", loader)
     lines = ["serial --unit=0 --speed=115200", "terminal_input serial", "terminal_output serial",
              "set timeout=0", "menuentry test {"] + ["  " + c for c in before]
     if image_path:
-        lines.append("  linux%s /boot/%s %s" % (suffix, name, cmdline))
+        lines.append("  %s /boot/%s %s" % (load, name, cmdline))
     if initrd_path:
         shutil.copy(initrd_path, os.path.join(root, "boot", "initrd.bin"))
-        lines.append("  initrd%s /boot/initrd.bin" % suffix)
+        lines.append("  %s /boot/initrd.bin" % initrd)
     lines.append("}")
     with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
         f.write("\n".join(lines) + "\n")

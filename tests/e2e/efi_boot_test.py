@@ -43,11 +43,11 @@ CASES = [
     # The firmware's own loading of -kernel/-initrd/-append; an option ROM.
     Case("qemu_kernel", "qemu_kernel", memory="2G", rom=True),
     # GRUB's EFI hand-over load command, 64-bit and 32-bit firmware.
-    Case("grub_handover64", "grub", load="linuxefi", platform="x86_64-efi", memory="6G"),
-    Case("grub_handover32", "grub", width=32, load="linuxefi", platform="i386-efi"),
+    Case("grub_handover64", "grub", loader="efi", platform="x86_64-efi", memory="6G"),
+    Case("grub_handover32", "grub", width=32, loader="efi", platform="i386-efi"),
     # GRUB's plain load command on EFI leaves the firmware itself: start32.
-    Case("grub_plain64", "grub", load="linux", platform="x86_64-efi"),
-    Case("grub_plain32", "grub", width=32, load="linux", platform="i386-efi"),
+    Case("grub_plain64", "grub", loader="plain", platform="x86_64-efi"),
+    Case("grub_plain32", "grub", width=32, loader="plain", platform="i386-efi"),
     # The project's own EFI loader through efi_handover_entry64: the image
     # away from preferred_address (efi_main moves it), with the first fit's
     # area kept busy, and with the block above 4 GiB.
@@ -148,11 +148,11 @@ def run_case(case, a, checks):
         bootlib.make_initrd(initrd_path, size=300 * 1024 + 1, seed=4)
         with open(initrd_path, "rb") as f:
             initrd = f.read()
-        iso = efilib.make_grub_efi_iso(work, case.extra["platform"], a.image, case.extra["load"], cmdline_tail,
+        iso = efilib.make_grub_efi_iso(work, case.extra["platform"], a.image, case.extra["loader"], cmdline_tail,
                                        initrd_path)
         args = firmware + ["-cdrom", iso]
         expect.update(cmdline="BOOT_IMAGE=/boot/test.img " + cmdline_tail, initrd=initrd,
-                      path="start32" if case.extra["load"] == "linux" else "handover")
+                      path="start32" if case.extra["loader"] == "plain" else "handover")
 
     timeout = 120 if case.width == 32 else 90
     if case.extra.get("missing"):

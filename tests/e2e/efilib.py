@@ -8,7 +8,6 @@ import subprocess
 import zlib
 
 import bootlib
-
 from bootlib import number
 
 OVMF64 = "/usr/share/ovmf/OVMF.fd"
@@ -48,15 +47,16 @@ def write_startup_script(directory, command):
         f.write("fs0:\r\n%s\r\n" % command)
 
 
-def make_grub_efi_iso(work, platform, image_path, load, cmdline, initrd_path=None):
+def make_grub_efi_iso(work, platform, image_path, loader, cmdline, initrd_path=None):
     """A GRUB ISO for the given EFI platform (x86_64-efi, i386-efi) whose one
-    entry loads the image with the load command `load` (linux or linuxefi).
+    entry loads the image with the load command of `loader` ("plain" or
+    "efi", see bootlib.grub_load_commands).
     GRUB stays on the firmware console, which already writes to COM1."""
     root = os.path.join(work, "iso_root")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(os.path.join(root, "boot", "grub"))
     shutil.copy(image_path, os.path.join(root, "boot", "test.img"))
-    initrd_command = {"linux": "initrd", "linuxefi": "initrdefi"}[load]
+    load, initrd_command = bootlib.grub_load_commands(platform, loader)
     lines = ["set timeout=0", "menuentry test {", "  %s /boot/test.img %s" % (load, cmdline)]
     if initrd_path:
         shutil.copy(initrd_path, os.path.join(root, "boot", "initrd.bin"))

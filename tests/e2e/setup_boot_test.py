@@ -48,7 +48,7 @@ def main():
         want_cmdline = cmdline
     else:
         # GRUB lists the firmware's map itself, in the same run.
-        iso = bootlib.make_grub_iso(a.work, a.image, cmdline, initrd, suffix="16", before=["lsmmap"])
+        iso = bootlib.make_grub_iso(a.work, a.image, cmdline, initrd, loader="16", before=["lsmmap"])
         args = ["-m", memory, "-cdrom", iso, "-boot", "d"]
         want_cmdline = "BOOT_IMAGE=/boot/test.img " + cmdline
     run = bootlib.run_qemu(args, serial, timeout=120)

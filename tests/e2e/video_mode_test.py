@@ -111,7 +111,7 @@ def run(case, image, work):
     saved = {}
     with bootlib.MonitorSocket() as sock:
         if want.get("grub"):
-            iso = bootlib.make_grub_iso(work, image, cmdline, suffix="16")
+            iso = bootlib.make_grub_iso(work, image, cmdline, loader="16")
             args = ["-m", "128M", "-vga", adapter, "-cdrom", iso, "-boot", "d"] + sock.qemu_args()
         else:
             args = ["-m", "128M", "-vga", adapter, "-kernel", image, "-append", cmdline] + sock.qemu_args()
