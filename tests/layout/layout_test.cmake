@@ -31,10 +31,10 @@ function(add_image_layout_test name image)
   endif()
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} ${IMAGE_LAYOUT_TEST_DIR}/check_image.py ${path} ${damaged})
-  set_tests_properties(${name} PROPERTIES LABELS layout REQUIRED_FILES ${path} TIMEOUT 60)
+  set_tests_properties(${name} PROPERTIES LABELS "layout;builder" REQUIRED_FILES ${path} TIMEOUT 60)
   if(NOT arg_DAMAGED_MEMBER)
     add_test(NAME ${name}_selftest
       COMMAND ${Python3_EXECUTABLE} ${IMAGE_LAYOUT_TEST_DIR}/check_image_selftest.py ${path})
-    set_tests_properties(${name}_selftest PROPERTIES LABELS layout REQUIRED_FILES ${path} TIMEOUT 120)
+    set_tests_properties(${name}_selftest PROPERTIES LABELS "layout;builder" REQUIRED_FILES ${path} TIMEOUT 120)
   endif()
 endfunction()
