@@ -38,7 +38,6 @@ bool text_mode_shown(uint16_t crt_port) {
 int bios_card_probe() {
     uint8_t remembered = boot_params.screen.video_mode;
     if (adapter_kind != adapter_ega && adapter_kind != adapter_vga) return 0;
-    uint16_t port = crt_port_base();
     video_card& card = video_card_table[card_bios];
     card.modes = begin_heap_mode_list();
     int count = 0;
@@ -46,7 +45,8 @@ int bios_card_probe() {
         if (!setup_heap_room(sizeof(video_mode_entry))) break;
         if (mode_id_listed(uint16_t(0x0100 + n))) continue;
         if (bios_set_text_mode(n)) continue;
-        if (!text_mode_shown(port)) continue;
+        // Each mode set may move the CRT controller (mono 0x3B4, colour 0x3D4).
+        if (!text_mode_shown(crt_port_base())) continue;
         append_heap_mode(uint16_t(0x0100 + n), hw::far_read16(0, bda::columns),
                          uint16_t(hw::far_read8(0, bda::rows_minus_1) + 1));
         ++count;

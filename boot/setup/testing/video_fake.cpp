@@ -49,9 +49,11 @@ void set_mode(uint8_t al) {
     uint8_t font = bm.font, rows = bm.rows;
     if (n == 3 && lines == 350) font = 14;
     write_bda(bm.columns, rows, font);
-    d.vga.attr[0x10] = bm.text ? 0x0c : 0x41;
-    d.vga.gc[0x06] = bm.text ? 0x0e : 0x05;
-    d.vga.crtc[0x0f] = 0;
+    // The monochrome mode moves the CRT controller to 0x3B4.
+    d.vga.misc = uint8_t(n == 7 ? d.vga.misc & ~1 : d.vga.misc | 1);
+    d.vga.attr[0x10] = uint8_t(bm.attr_mode >= 0 ? bm.attr_mode : bm.text ? 0x0c : 0x41);
+    d.vga.gc[0x06] = uint8_t(bm.gc_misc >= 0 ? bm.gc_misc : bm.text ? 0x0e : 0x05);
+    d.vga.crtc[0x0f] = uint8_t(bm.cursor_low >= 0 ? bm.cursor_low : 0);
     d.vga.crtc[0x11] = 0x8e;
     d.vga.crtc[0x07] = 0x1f;
     set_display_end(rows * font - 1);

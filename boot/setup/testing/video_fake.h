@@ -27,7 +27,7 @@ struct vga_io {
 };
 
 struct vga_registers {
-    uint8_t misc = 0x67;  // bit 0: CRT at 0x3D4
+    uint8_t misc = 0x67;  // bit 0: CRT and input status 1 at 0x3Dx, else 0x3Bx (mode 7 clears it)
     uint8_t crtc[0x40] = {};
     uint8_t crtc_index = 0;
     uint8_t gc[0x10] = {};
@@ -41,9 +41,14 @@ struct vga_registers {
     std::vector<std::pair<uint8_t, uint8_t>> crt_writes() const;
 };
 
+// What a mode set leaves in the three registers the BIOS card's probe
+// reads; -1 takes the value of a text (or graphics) mode.
 struct bios_mode {
     uint8_t columns, rows, font;
     bool text;
+    int attr_mode = -1;     // attribute 0x10
+    int gc_misc = -1;       // graphics controller 6
+    int cursor_low = -1;    // CRT 0x0F
 };
 
 struct vbe_mode {

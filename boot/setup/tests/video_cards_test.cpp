@@ -370,6 +370,38 @@ TEST_F(BiosCard, KeepsModesThatComeUpAsText) {
     EXPECT_EQ(d.mode_sets.front(), 0x14);
 }
 
+TEST_F(BiosCard, EachTextTestTurnsAModeAway) {
+    d.modes[0x30] = {80, 25, 16, true, -1, 0x0f};        // graphics controller: graphics
+    d.modes[0x31] = {80, 25, 16, true, -1, -1, 0x50};    // cursor location low not 0
+    d.modes[0x32] = {80, 25, 16, true, 0x0d};            // attribute: graphics
+    d.modes[0x7f] = {90, 30, 16, true};                  // the last mode tried
+    EXPECT_EQ(probe(), 3);
+    const video_mode_entry* e = video_card_table[card_bios].modes;
+    EXPECT_EQ(e[0].id, 0x0154);
+    EXPECT_EQ(e[1].id, 0x016a);
+    EXPECT_EQ(e[2].id, 0x017f);
+    EXPECT_EQ(e[2].columns, 90);
+    EXPECT_EQ(e[2].rows, 30);
+}
+
+TEST_F(BiosCard, ColourModesProbedFromMonochrome) {
+    // Entered in mode 7: the CRT controller sits at 0x3B4 until a colour
+    // mode moves it to 0x3D4.
+    d.mode = 7;
+    d.vga.misc = 0x66;
+    boot_params.screen.video_mode = 7;
+    d.vga.io.clear();
+    EXPECT_EQ(probe(), 2);
+    const video_mode_entry* e = video_card_table[card_bios].modes;
+    EXPECT_EQ(e[0].id, 0x0154);
+    EXPECT_EQ(e[1].id, 0x016a);
+    EXPECT_EQ(d.mode, 7);
+    EXPECT_FALSE(d.vga.attr_data_next) << "flip-flop left on data";
+    int mono = 0;
+    for (const auto& a : d.vga.io) mono += a.port >= 0x3b0 && a.port <= 0x3bf;
+    EXPECT_EQ(mono, 0) << "monochrome ports used in colour modes";
+}
+
 TEST_F(BiosCard, HeapFullStillReturnsToTheRememberedMode) {
     setup_heap_position = 0x6000;
     setup_heap_end = 0x6000 + 8;

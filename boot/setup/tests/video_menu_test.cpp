@@ -2,6 +2,7 @@
 // keys and a scripted clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "boot/setup/heap.h"
@@ -166,6 +167,16 @@ TEST_F(VideoMenu, NineteenModesStayOnOneColumn) {
     EXPECT_EQ(m.screen.substr(0, 27), "Mode: Resolution:  Type: \r\n");
 }
 
+TEST_F(VideoMenu, HiddenModesStillCountForThreeToALine) {
+    many_vesa_modes(13);
+    d.vbe_modes[5].x = 0;  // 20 modes, 19 of them shown
+    probe_card_class(0);
+    print_mode_list();
+    EXPECT_EQ(m.screen.substr(0, 77),
+              "Mode: Resolution:  Type: Mode: Resolution:  Type: Mode: Resolution:  Type: \r\n");
+    EXPECT_EQ(m.screen.find(" 205 "), std::string::npos);
+}
+
 TEST_F(VideoMenu, KeysAfterZAreBlankButPositionsGoOn) {
     many_vesa_modes(40);  // 47 visible modes
     probe_card_class(0);
@@ -217,7 +228,8 @@ TEST_F(VideoMenu, ScanAddsBiosModesOnceOnTheNextList) {
     EXPECT_NE(s.substr(first, second - first).find("7 154  132x43      BIOS  \r\n"), std::string::npos) << s;
     EXPECT_NE(s.substr(second, third - second).find("7 154  132x43      BIOS  \r\n"), std::string::npos);
     EXPECT_EQ(video_card_table[card_bios].mode_count, 1);
-    // The second scan set no mode.
+    // One probe: its first mode was tried once.
+    EXPECT_EQ(std::count(d.mode_sets.begin(), d.mode_sets.end(), 0x14), 1);
     size_t sets = d.mode_sets.size();
     EXPECT_EQ(apply_video_request(7), 0);
     EXPECT_EQ(d.mode, 0x54);

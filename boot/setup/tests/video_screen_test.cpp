@@ -113,6 +113,30 @@ TEST_F(VideoScreen, CursorClippedToTheNewScreen) {
     }
 }
 
+TEST_F(VideoScreen, CursorOffFromItsShape) {
+    const struct {
+        uint16_t shape;  // CH start, CL end, as INT 10h AH=03h returns them
+        uint8_t off;
+    } cases[] = {
+        {0x0d0e, 0},
+        {0x0707, 0},
+        {0x2607, 1},  // bit 5: disabled
+        {0x0e0d, 1},  // start below end
+        {0xcd0e, 0},  // bits above the line number are no part of it
+        {0x0dec, 1},  // start 13 below end 12
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.shape);
+        for (uint8_t before : {0, 1}) {
+            boot_params.screen.video_flags = before;
+            d.cursor_shape = c.shape;
+            read_cursor_state();
+            // Set here, never cleared.
+            EXPECT_EQ(boot_params.screen.video_flags, before | c.off);
+        }
+    }
+}
+
 TEST_F(VideoScreen, RedrawStaysInsideTheTextWindow) {
     // A mode that left 200 columns and 255 rows in the data area: more
     // than the 32 KiB from the text segment hold.

@@ -23,7 +23,8 @@ protected:
     void SetUp() override {
         fake::video_reset();
         d.modes[0x54] = {132, 43, 8, true};
-        d.vbe_modes = {{0x003, {0x0f, 80, 25}}, {0x005, {0x07, 80, 25}}, {0x108, {0x07, 132, 60}}};
+        d.vbe_modes = {{0x003, {0x0f, 80, 25}}, {0x005, {0x07, 80, 25}}, {0x108, {0x07, 132, 60}},
+                       {0x1ff, {0x07, 80, 25}}};
         fake::put_vbe_list({0x0003, 0x0108});
         boot_params.screen.video_mode = 3;
     }
@@ -34,6 +35,7 @@ struct apply_case {
     int result;
     const char* set;  // what was set: "vga F0x", "vesa n", "bios n", "" for nothing
     bool reprogrammed;
+    int display_end = -1;  // CRT display end afterwards; -1: not checked
 };
 
 std::string what_was_set(const std::vector<uint8_t>& sets_before) {
@@ -62,6 +64,7 @@ TEST_F(VideoSelect, ApplyMatchesPositionsIdsResolutionsAndRanges) {
         {0x3250, 0, "vga 80/50", false},   // 50 rows
         {0x3c84, 0, "vesa 264", false},    // 132 x 60
         {0x0205, 0, "vesa 5", false},      // unlisted VESA id
+        {0x03ff, 0, "vesa 511", false},    // the last id of the VESA range
         {0x0154, 0, "bios 84", false},     // unlisted BIOS id
         {0x0180, -1, "", false},           // in no range
         {0x0400, -1, "", false},
@@ -69,6 +72,9 @@ TEST_F(VideoSelect, ApplyMatchesPositionsIdsResolutionsAndRanges) {
         {0x0206, -1, "", false},           // VESA refuses it
         {0x8f01, 0, "vga 80/50", true},
         {0x8000, 0, "vga 80/25", true},    // position 0 with the height
+        // The height of the mode just set (60 rows of 16 lines), not of
+        // the one before it: VBE leaves the CRT registers as they were.
+        {0x8308, 0, "vesa 264", true, 60 * 16 - 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.request);
@@ -85,6 +91,10 @@ TEST_F(VideoSelect, ApplyMatchesPositionsIdsResolutionsAndRanges) {
         for (size_t i = 0; i + 1 < d.vga.io.size(); ++i)
             read_protect |= d.vga.io[i] == fake::vga_io{'b', 0x3d4, 0x11} && d.vga.io[i + 1].kind == 'r';
         EXPECT_EQ(read_protect, c.reprogrammed);
+        if (c.display_end >= 0) {
+            const uint8_t* crt = d.vga.crtc;
+            EXPECT_EQ(crt[0x12] | (crt[0x07] & 0x02) << 7 | (crt[0x07] & 0x40) << 3, c.display_end);
+        }
     }
 }
 
