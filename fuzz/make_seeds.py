@@ -2,6 +2,7 @@
 """Writes the fuzz target's seed inputs (fuzz/seeds): small kernels and members
 with command lines and screens of each kind, in the layout that
 decompress_fuzz.cpp reads."""
+import base64
 import gzip
 import os
 import struct
@@ -42,6 +43,8 @@ seeds = {
                       small),
     "no_line": seed(KERNEL, (3, 255, 255, 254, 254), b"", small),
     "empty_table_far_away": seed(KERNEL | LINE | NUL, (3, 80, 25, 0, 0), b"earlyprintk=ttyS1", bytes(no_table)),
+    # Found by a long run: a "console" port far outside the I/O space.
+    "console_port_past_io_space": base64.b64decode("CwMRACBsb3LrIiBjb25zb2xlPXVhcnQ4MjUwLGlvLDB4N0ZGRkZGRkYN"),
 }
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "seeds")
 os.makedirs(out, exist_ok=True)

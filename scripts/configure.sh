@@ -4,4 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B "${BUILD_DIR:-build}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${KERNEL_ELF:+-DKERNEL_ELF="$KERNEL_ELF"}
+# KERNEL_ELF is passed also when unset: the cache would otherwise keep a kernel
+# wrapped before, and the tree would not go back to the project's own.
+cmake -S . -B "${BUILD_DIR:-build}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_ELF="${KERNEL_ELF:-}"

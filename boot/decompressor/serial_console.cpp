@@ -13,6 +13,10 @@ namespace {
 void out(int port, int reg, uint8_t v) { hw::outb(uint16_t(port + reg), v); }
 uint8_t in(int port, int reg) { return hw::inb(uint16_t(port + reg)); }
 
+// A port names a UART only when all eight of its registers are I/O ports;
+// anything else would be cut to 16 bits and program some other device.
+bool registers_in_io_space(int port) { return port >= 0 && port <= 0xffff - 7; }
+
 }  // namespace
 
 // "earlyprintk=[serial][,0xPORT|,ttySn][,baud]"
@@ -38,7 +42,7 @@ void setup_from_earlyprintk(const char* v) {
     if (v[i] == ',') ++i;
     int baud = int(parse_unsigned(v + i, &end, 0));
     if (baud <= 0 || end == v + i) baud = uart::fallback_baud;
-    if (port) serial_port_init(port, baud);
+    if (port && registers_in_io_space(port)) serial_port_init(port, baud);
 }
 
 namespace {
@@ -53,7 +57,7 @@ void setup_from_console(const char* v) {
         port = int(parse_unsigned(v + 8, &end, 0));
     else
         return;
-    if (port == 0) return;
+    if (port == 0 || !registers_in_io_space(port)) return;
     int baud = 0;
     if (*end == ',') baud = int(parse_unsigned(end + 1, nullptr, 0));
     // No rate given, or a rate of 0 or less: keep what the UART is set to.
@@ -77,6 +81,8 @@ void serial_port_init(int port, int baud) {
     out(port, uart::fcr, 0x00);
     out(port, uart::mcr, 0x03);
     int divisor = uart::clock_rate / baud;
+    // A rate above the clock's has no divisor: the latch would hold 0.
+    if (divisor == 0) divisor = uart::clock_rate / uart::fallback_baud;
     uint8_t l = in(port, uart::lcr);
     out(port, uart::lcr, l | uart::lcr_dlab);
     out(port, uart::dll, uint8_t(divisor & 0xff));

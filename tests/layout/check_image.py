@@ -364,10 +364,16 @@ def load_segments(kernel):
     require(loads and loads[0][1] == LINK_BASE, "the kernel's first PT_LOAD is not at 0x1000000")
     for i, (offset, paddr, filesz, _) in enumerate(loads):
         dest = paddr - LINK_BASE
-        require(0 <= dest <= offset, "the kernel's PT_LOAD %d moves up or below the link base" % i)
+        require(dest >= 0, "the kernel's PT_LOAD %d lies below the link base" % i)
+        # The rules on sources and destinations concern copied bytes only, as
+        # in the builder: a segment without file bytes (zero-initialised
+        # memory alone, whatever its p_offset) has no source and copies nothing.
+        if filesz == 0:
+            continue
+        require(dest <= offset, "the kernel's PT_LOAD %d moves up" % i)
         require(offset + filesz <= len(kernel), "the kernel's PT_LOAD %d runs past its file" % i)
         for later in loads[i + 1:]:
-            require(filesz == 0 or dest + filesz <= later[0],
+            require(later[2] == 0 or dest + filesz <= later[0],
                     "the kernel's PT_LOAD %d reaches a later segment's source" % i)
     return loads
 

@@ -226,6 +226,51 @@ REFUSAL_CASES = [
 ]
 
 
+def kernel_elf(segments, size=0x10000):
+    """An ELF64 kernel file with PT_LOADs (offset, paddr, filesz, memsz)."""
+    f = bytearray(size)
+    f[0:7] = b"\x7fELF\x02\x01\x01"
+    struct.pack_into("<QQ", f, 0x18, check_image.LINK_BASE, 64)
+    struct.pack_into("<HH", f, 0x36, 56, len(segments))
+    for i, (offset, paddr, filesz, memsz) in enumerate(segments):
+        struct.pack_into("<IIQQQQQQ", f, 64 + 56 * i, 1, 7, offset, paddr, paddr, filesz, memsz, 0x1000)
+    return bytes(f)
+
+
+BASE = check_image.LINK_BASE
+# The placement rules on the inflated kernel: name, PT_LOADs, words expected
+# in the checker's message (None: accepted). Segments without file bytes are
+# never copied, so only segments with file bytes are held to them.
+SEGMENT_CASES = [
+    ("segments moving down", [(0x1000, BASE, 0x800, 0x900), (0x3000, BASE + 0x1000, 0x800, 0x4000)], None),
+    ("destination above source", [(0x1000, BASE, 0x100, 0x100), (0x2000, BASE + 0x3000, 0x100, 0x100)], "moves up"),
+    ("destination reaching a later source", [(0x1000, BASE, 0x2100, 0x2100), (0x2000, BASE + 0x1800, 0x100, 0x100)],
+     "reaches a later segment's source"),
+    ("past the end of the file", [(0x1000, BASE, 0x20000, 0x20000)], "runs past its file"),
+    ("last segment zero-initialised memory only, offset 0",
+     [(0x1000, BASE, 0x2000, 0x2000), (0, BASE + 0x3000, 0, 0x5000)], None),
+    ("empty segment placed above its offset", [(0x1000, BASE, 0x100, 0x100), (0x200, BASE + 0x8000, 0, 0x10)], None),
+    ("empty segment inside an earlier destination", [(0x1000, BASE, 0x2000, 0x2000), (0x800, BASE + 0x100, 0, 0x10)], None),
+    ("empty segment with its offset past the file", [(0x1000, BASE, 0x100, 0x100), (0x7FFFFFFF, BASE + 0x2000, 0, 0x10)],
+     None),
+    ("empty segment below the link base", [(0x1000, BASE, 0x100, 0x100), (0, BASE - 0x1000, 0, 0x10)],
+     "below the link base"),
+]
+
+
+class SegmentRules(unittest.TestCase):
+    def test_segment_rules(self):
+        for name, segments, words in SEGMENT_CASES:
+            with self.subTest(name):
+                kernel = kernel_elf(segments)
+                if words is None:
+                    check_image.load_segments(kernel)
+                else:
+                    with self.assertRaises(check_image.LayoutError) as caught:
+                        check_image.load_segments(kernel)
+                    self.assertIn(words, str(caught.exception))
+
+
 class CheckerRejectsDamage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

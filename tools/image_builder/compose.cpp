@@ -112,12 +112,13 @@ bytes compose_image(const compose_inputs& in) {
     opt.major_linker_version = 0x02;
     opt.minor_linker_version = 0x14;
     opt.size_of_code = file_len - 0x200;
+    // Checked before the .bss size, which follows from it.
+    opt.size_of_image = checked32(image_memory_size, "image_memory_size (the image's memory from its load address)");
     opt.size_of_uninitialized_data = checked32(image_memory_size - file_len, "the .bss size");
     opt.address_of_entry_point = pm_start + boot::entry_efi_image;
     opt.base_of_code = 0x200;
     opt.section_alignment = 0x200000;
     opt.file_alignment = 0x20;
-    opt.size_of_image = checked32(image_memory_size, "image_memory_size");
     opt.size_of_headers = 0x200;
     opt.subsystem = pe::subsystem_efi_application;
     opt.number_of_rva_and_sizes = pe::data_directory_count;

@@ -30,6 +30,13 @@ void check_kernel_layout(const bytes& kernel) {
         const auto& p = loads[i];
         if (p.paddr < boot::kernel_link_base) throw refusal("kernel: a segment lies below physical address 0x1000000");
         if (p.memsz > UINT64_MAX - p.paddr) throw refusal("kernel: a segment's memory runs past the address space");
+        // The extent becomes image_memory_size, a 32-bit header field.
+        if (p.paddr + p.memsz - boot::kernel_link_base > 0xffffffffu)
+            throw refusal("kernel: its extent from 0x1000000 to the end of a segment's memory is 4 GiB or more "
+                          "(image_memory_size holds 32 bits)");
+        // image_memory_size counts p_memsz, the decompressor copies p_filesz.
+        if (p.filesz > p.memsz)
+            throw refusal("kernel: a segment has more file bytes than memory (p_filesz above p_memsz)");
         // The file bounds and the placement rules concern copied bytes only: a
         // segment of zero-initialised memory alone (p_offset 0 from GNU ld) is
         // never copied.

@@ -66,7 +66,10 @@ TEST_F(Console, SerialSetupTable) {
         {"earlyprintk=serial console=uart,io,0x2f8", 0x3f8, 12},
         {"console=uart,io,0x2f8 earlyprintk=serial", 0x3f8, 12},
         {"console=uart,io,0x2f8,9600 console=uart,io,0x2e8,57600", 0x2e8, 2},
-        {"earlyprintk=serial,ttyS0,230400", 0x3f8, 0},  // above 115200: divisor 0
+        // Above 115200 there is no divisor: the fallback rate.
+        {"earlyprintk=serial,ttyS0,230400", 0x3f8, 12},
+        {"console=uart,io,0x2f8,115201", 0x2f8, 12},
+        {"console=uart,io,0x2f8,115200", 0x2f8, 1},
         {"console=uart,io,0", 0, 0},
         // Of repeated values the last counts, also when it names no port or is empty.
         {"earlyprintk=serial,ttyS1 earlyprintk=serial,0x2e8", 0x2e8, 12},
@@ -74,9 +77,23 @@ TEST_F(Console, SerialSetupTable) {
         {"earlyprintk=serial,ttyS1 earlyprintk=", 0, 0},
         {"earlyprintk=ttyS1 earlyprintk xearlyprintk=serial", 0x2f8, 12},
         {"console=uart,io,0x2f8 console=ttyS0", 0, 0},
+        // A base whose eight registers are not all I/O ports sets up nothing,
+        // rather than some other device's ports cut to 16 bits.
+        {"console=uart8250,io,0x7FFFFFFF", 0, 0},
+        {"console=uart,io,0x102f8", 0, 0},
+        {"console=uart,io,0xfff9,9600", 0, 0},
+        {"console=uart,io,0xfff8,9600", 0xfff8, 12},
+        {"console=uart,io,0x80000000", 0, 0},
+        {"earlyprintk=serial,0x102f8", 0, 0},
+        {"earlyprintk=serial,0xfff9,9600", 0, 0},
+        {"earlyprintk=serial,0xfff8,115200", 0xfff8, 1},
+        {"earlyprintk=serial,0xffffffff", 0, 0},
+        // No port from "earlyprintk": "console" counts.
+        {"earlyprintk=serial,0x102f8 console=uart,io,0x2e8,57600", 0x2e8, 2},
     };
     for (const auto& c : cases) {
         SetUp();
+        fake::m.add_uart(0xfff8);  // the highest base with all its registers in the I/O space
         set_cmdline(c.cmdline);
         bootlib::boot_console_setup();
         EXPECT_EQ(bootlib::serial_port_base, c.port) << c.cmdline;
@@ -86,6 +103,8 @@ TEST_F(Console, SerialSetupTable) {
             EXPECT_EQ(u.lcr, 0x03) << c.cmdline;
             EXPECT_EQ(u.mcr, 0x03) << c.cmdline;
             EXPECT_EQ(u.ier, 0x00) << c.cmdline;
+        } else {
+            EXPECT_TRUE(fake::m.writes.empty()) << c.cmdline;
         }
     }
 }

@@ -199,6 +199,7 @@ TEST(ComposeRefusals, InputsThatWouldMakeABadImage) {
         {"setup signature missing", [](compose_inputs& in) { in.setup_bin.back() = 0; }, "signature"},
         {"setup.bin short of _setup_data_end", [](compose_inputs& in) { in.setup_bin.resize(in.setup_bin.size() - 4); }, "_setup_data_end"},
         {"version text differs", [](compose_inputs& in) { in.version += "x"; }, "version"},
+        {"image memory of 8 GiB", [](compose_inputs& in) { in.kernel.footprint = 0x200000000; }, "image_memory_size"},
         {"setup larger than 255 sectors", [](compose_inputs& in) { make_setup(in, 0x20000, 0x20000); }, "setup_sector_count"},
     };
     for (const auto& c : cases) {
