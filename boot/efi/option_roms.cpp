@@ -89,14 +89,15 @@ void efi_collect_option_roms(boot::boot_params* block) {
         efi_print("Failed to alloc mem for pci_handle\n");
         return;
     }
-    if (efi_call_firmware(t->LocateHandle, ByProtocol, efi_addr(&efi_guids::pci_io), 0, efi_addr(&size),
+    uint64_t filled = size;
+    if (efi_call_firmware(t->LocateHandle, ByProtocol, efi_addr(&efi_guids::pci_io), 0, efi_addr(&filled),
                           handles) != EFI_SUCCESS) {
         efi_free_pool(handles);
         return;
     }
 
     bool wide = efi_firmware_is_64bit();
-    uint64_t count = size / efi_native_width();
+    uint64_t count = efi_handle_count(filled, size);
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t handle = efi_handle_at(handles, i);
         uint64_t pci = 0;

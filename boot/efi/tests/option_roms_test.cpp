@@ -126,5 +126,28 @@ TEST(OptionRoms, LoaderChainWithoutATailGetsNoRecordsAndTheBootGoesOn) {
     }
 }
 
+TEST(OptionRoms, HandleListLongerThanItsBufferIsReadOnlyThatFar) {
+    for (bool wide : {true, false}) {
+        config cfg;
+        cfg.wide = wide;
+        cfg.image_at_preferred = true;
+        cfg.pci.resize(2);
+        cfg.pci[0].rom = {1, 2, 3};
+        cfg.pci[1].rom = {4, 5};
+        cfg.handle_size_excess = wide ? 8 : 4;
+        auto fw = boot_firmware(cfg);
+        boot::boot_params* bp = fw->loader_block();
+        uint64_t result = run_main(*fw, bp);
+        ASSERT_NE(result, 0u) << fw->console();
+        int records = 0;
+        for (uint64_t r = bp->hdr.setup_data_head; r && records < 10;
+             r = reinterpret_cast<boot::setup_data*>(uintptr_t(r))->setup_data_next)
+            ++records;
+        EXPECT_EQ(records, 2);
+        // A handle read past the buffer reaches HandleProtocol as a violation.
+        EXPECT_EQ(invariants(*fw, "main", result, bp), "");
+    }
+}
+
 }  // namespace
 }  // namespace efi_test
