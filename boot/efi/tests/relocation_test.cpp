@@ -71,7 +71,7 @@ TEST(Relocation, ImageAbove4GiBMovesBelow) {
 TEST(Relocation, ImageMemorySizeBelowTheLoadedPartStillTakesAllOfIt) {
     // The head moves the whole loaded part from the new area later.
     config c;
-    for (uint32_t memory_size : {0u, 0x1000u, uint32_t(c.loaded_size - 8)}) {
+    auto check = [&](uint32_t memory_size) {
         SCOPED_TRACE(memory_size);
         auto fw = boot_firmware(c);
         boot::boot_params* bp = fw->loader_block();
@@ -85,7 +85,8 @@ TEST(Relocation, ImageMemorySizeBelowTheLoadedPartStillTakesAllOfIt) {
                               reinterpret_cast<void*>(uintptr_t(fw->pm_start())), c.loaded_size),
                   0);
         EXPECT_EQ(invariants(*fw, "main", result, bp), "");
-    }
+    };
+    for (uint32_t memory_size : {0u, 0x1000u, uint32_t(c.loaded_size - 8)}) check(memory_size);
 }
 
 }  // namespace
