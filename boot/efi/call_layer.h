@@ -91,6 +91,12 @@ inline uint64_t efi_read_native(uint64_t base, uint32_t off64, uint32_t off32) {
 // Width of a handle or UINTN in the firmware's buffers.
 inline uint32_t efi_native_width() { return efi_firmware_is_64bit() ? 8 : 4; }
 
+// Handles in a LocateHandle buffer of `allocated` bytes that the firmware
+// says it filled with `filled`: never more than the buffer holds.
+inline uint64_t efi_handle_count(uint64_t filled, uint64_t allocated) {
+    return (filled < allocated ? filled : allocated) / efi_native_width();
+}
+
 // A handle from a LocateHandle buffer, widened.
 inline uint64_t efi_handle_at(uint64_t buffer, uint64_t index) {
     return efi_firmware_is_64bit() ? efi_read_u64(buffer + index * 8) : efi_read_u32(buffer + index * 4);

@@ -63,9 +63,11 @@ extern "C" uint64_t efi_main(efi_call_table* record, boot::boot_params* block) {
         uint64_t memory_size = block->hdr.image_memory_size;
         uint64_t loaded = efi_cpu::loaded_image_size();
         // Only what was loaded is copied; the rest of the area is never read.
-        uint64_t copy = loaded < memory_size ? loaded : memory_size;
+        // The head moves all of the loaded part out of the new area, so the
+        // area holds it even when a loader's image_memory_size says less.
+        uint64_t area = loaded > memory_size ? loaded : memory_size;
         uint64_t former = start;
-        if (efi_relocate_kernel(&start, copy, memory_size, preferred, block->hdr.kernel_alignment_bytes,
+        if (efi_relocate_kernel(&start, loaded, area, preferred, block->hdr.kernel_alignment_bytes,
                                 below_4g) != EFI_SUCCESS) {
             efi_print("efi_relocate_kernel() failed!\n");
             return fail();

@@ -144,6 +144,8 @@ efi_status efi_convert_memory_map(boot::boot_params* block, const efi_extension*
         header->setup_data_next = 0;
         header->setup_data_type = boot::setup_data_e820_extension;
         header->setup_data_length = uint32_t((n - e820_table_ranges) * sizeof(boot::e820_range));
+        // A loader's chain without an end takes no extension: the table's
+        // ranges alone still boot.
         efi_append_setup_data(block, ext->address);
         block->e820_count = uint8_t(e820_table_ranges);
     } else {

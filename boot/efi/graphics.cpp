@@ -9,6 +9,9 @@ namespace {
 // A chosen GOP that cannot be described truthfully: nothing is described.
 constexpr efi_status gop_not_describable = EFI_UNSUPPORTED;
 
+// The mode record up to PixelsPerScanLine, the last field read.
+constexpr uint64_t gop_mode_info_size = 0x24;
+
 efi_status locate_by_protocol(const efi_guid* guid, uint64_t* size, uint64_t buffer) {
     return efi_call_firmware(efi_current_call_table()->LocateHandle, ByProtocol, efi_addr(guid), 0,
                              efi_addr(size), buffer);
@@ -106,7 +109,7 @@ efi_status efi_find_gop(boot::screen_info* si, uint64_t size) {
     }
 
     bool wide = efi_firmware_is_64bit();
-    uint64_t count = filled / efi_native_width();
+    uint64_t count = efi_handle_count(filled, size);
     chosen_gop chosen{};
     bool have = false;
     uint64_t gop = 0;
@@ -120,7 +123,8 @@ efi_status efi_find_gop(boot::screen_info* si, uint64_t size) {
         uint32_t mode_number = efi_read_u32(mode + 4);
         uint64_t info_size = 0, info = 0;
         if (efi_call_firmware(efi_read_native(gop, 0, 0), gop, mode_number, efi_addr(&info_size),
-                              efi_addr(&info)) != EFI_SUCCESS)
+                              efi_addr(&info)) != EFI_SUCCESS ||
+            info == 0 || info_size < gop_mode_info_size)
             continue;
         if (!have || carries_console) {
             chosen.width = uint16_t(efi_read_u32(info + 4));
@@ -162,11 +166,12 @@ void efi_find_uga(boot::screen_info* si) {
     if (locate_by_protocol(&efi_guids::uga_draw, &size, 0) != EFI_BUFFER_TOO_SMALL) return;
     uint64_t buffer = 0;
     if (efi_allocate_pool(size, &buffer) != EFI_SUCCESS) return;
-    if (locate_by_protocol(&efi_guids::uga_draw, &size, buffer) != EFI_SUCCESS) {
+    uint64_t filled = size;
+    if (locate_by_protocol(&efi_guids::uga_draw, &filled, buffer) != EFI_SUCCESS) {
         efi_free_pool(buffer);
         return;
     }
-    uint64_t count = size / efi_native_width();
+    uint64_t count = efi_handle_count(filled, size);
     uint32_t width = 0, height = 0;
     bool chosen = false;
     for (uint64_t i = 0; i < count; ++i) {

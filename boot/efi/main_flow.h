@@ -33,7 +33,8 @@ efi_status exit_boot(boot::boot_params* block, uint64_t image_handle, bool firmw
                      bool* left);
 efi_status efi_convert_memory_map(boot::boot_params* block, const efi_extension* ext);
 
-// Appends a setup_data record at the end of the block's chain.
+// Appends a setup_data record at the end of the block's chain; a chain that
+// has no end (a loader's that leads back into itself) is left as it is.
 void efi_append_setup_data(boot::boot_params* block, uint64_t record);
 
 #if !__STDC_HOSTED__

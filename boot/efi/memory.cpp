@@ -62,6 +62,12 @@ efi_status efi_fetch_memory_map(uint64_t* buffer, uint64_t* map_size, uint64_t* 
             efi_free_pool(map);
             return status;
         }
+        // A map said to be larger than its buffer: its descriptors past the
+        // buffer are not the firmware's.
+        if (*map_size > working) {
+            efi_free_pool(map);
+            return EFI_BUFFER_TOO_SMALL;
+        }
         if (map_key) *map_key = key;
         if (desc_version) *desc_version = version;
         *buffer = map;

@@ -34,11 +34,26 @@ constexpr uint64_t pci_width_uint16 = 1;
 // must fit 32 bits (the pool request of 32-bit firmware, setup_data_length).
 constexpr uint64_t rom_size_limit = 0xffffffffull - sizeof(pci_rom_image);
 
-uint64_t chain_tail(boot::boot_params* block) {
-    uint64_t tail = 0;
-    for (uint64_t r = block->hdr.setup_data_head; r; r = reinterpret_cast<boot::setup_data*>(uintptr_t(r))->setup_data_next)
-        tail = r;
-    return tail;
+uint64_t next_record(uint64_t record) {
+    return reinterpret_cast<boot::setup_data*>(uintptr_t(record))->setup_data_next;
+}
+
+// The last record of the chain (0: an empty chain). A loader's chain that
+// leads back into itself has no tail: false. The second walker goes two
+// records a step and meets the first only inside a loop.
+bool chain_tail(boot::boot_params* block, uint64_t* tail) {
+    uint64_t slow = block->hdr.setup_data_head, fast = slow;
+    *tail = 0;
+    while (fast) {
+        *tail = fast;
+        fast = next_record(fast);
+        if (!fast) break;
+        *tail = fast;
+        fast = next_record(fast);
+        slow = next_record(slow);
+        if (fast == slow) return false;
+    }
+    return true;
 }
 
 void link_behind(boot::boot_params* block, uint64_t* tail, uint64_t record) {
@@ -56,12 +71,15 @@ efi_status pci_read_word(uint64_t pci, uint64_t read, uint32_t offset, uint64_t 
 }  // namespace
 
 void efi_append_setup_data(boot::boot_params* block, uint64_t record) {
-    uint64_t tail = chain_tail(block);
-    link_behind(block, &tail, record);
+    uint64_t tail;
+    if (chain_tail(block, &tail)) link_behind(block, &tail, record);
 }
 
 void efi_collect_option_roms(boot::boot_params* block) {
     efi_call_table* t = efi_current_call_table();
+    // Records behind a chain with no end would never be reached.
+    uint64_t tail;
+    if (!chain_tail(block, &tail)) return;
     uint64_t size = 0;
     efi_status status = efi_call_firmware(t->LocateHandle, ByProtocol, efi_addr(&efi_guids::pci_io), 0,
                                           efi_addr(&size), 0);
@@ -71,15 +89,15 @@ void efi_collect_option_roms(boot::boot_params* block) {
         efi_print("Failed to alloc mem for pci_handle\n");
         return;
     }
-    if (efi_call_firmware(t->LocateHandle, ByProtocol, efi_addr(&efi_guids::pci_io), 0, efi_addr(&size),
+    uint64_t filled = size;
+    if (efi_call_firmware(t->LocateHandle, ByProtocol, efi_addr(&efi_guids::pci_io), 0, efi_addr(&filled),
                           handles) != EFI_SUCCESS) {
         efi_free_pool(handles);
         return;
     }
 
     bool wide = efi_firmware_is_64bit();
-    uint64_t count = size / efi_native_width();
-    uint64_t tail = chain_tail(block);
+    uint64_t count = efi_handle_count(filled, size);
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t handle = efi_handle_at(handles, i);
         uint64_t pci = 0;

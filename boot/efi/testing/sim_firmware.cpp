@@ -194,6 +194,12 @@ void firmware::add_protocol(uint64_t handle, const efi_guid& guid, uint64_t inte
 
 void firmware::list(const efi_guid& guid, uint64_t handle) { listed_[guid_key(guid)].push_back(handle); }
 
+uint64_t firmware::new_handle() {
+    uint64_t h = tables(16);
+    handles_.insert(h);
+    return h;
+}
+
 void firmware::build_tables() {
     code_base_ = tables(f_count * 16);
     system_table_ = tables(0x80);
@@ -209,8 +215,8 @@ void firmware::build_tables() {
         {0xb0, 0x64, f_locate_handle},  {0xe8, 0x80, f_exit_boot_services}};
     for (auto& s : services) put_member(boot_services_, s.off64, s.off32, function(s.f));
 
-    image_handle_ = tables(16);
-    device_handle_ = tables(16);
+    image_handle_ = new_handle();
+    device_handle_ = new_handle();
     loaded_image_ = tables(0x60);
     add_protocol(image_handle_, efi_guids::loaded_image, loaded_image_);
     put_member(loaded_image_, 0x18, 0x0c, device_handle_);
@@ -234,7 +240,7 @@ void firmware::build_tables() {
 
     for (size_t i = 0; i < cfg.gops.size(); ++i) {
         const gop& g = cfg.gops[i];
-        uint64_t handle = tables(16), iface = tables(0x20), mode = tables(0x28), info = tables(0x24);
+        uint64_t handle = new_handle(), iface = tables(0x20), mode = tables(0x28), info = tables(0x24);
         put_member(iface, 0, 0, function(f_gop_query_mode));
         put_member(iface, 0x18, 0x0c, mode);
         put32(mode + 4, g.mode);
@@ -252,7 +258,7 @@ void firmware::build_tables() {
     }
     for (size_t i = 0; i < cfg.ugas.size(); ++i) {
         const uga& u = cfg.ugas[i];
-        uint64_t handle = tables(16), iface = tables(0x20);
+        uint64_t handle = new_handle(), iface = tables(0x20);
         put_member(iface, 0, 0, function(f_uga_get_mode));
         uga_of_[iface] = i;
         list(efi_guids::uga_draw, handle);
@@ -261,7 +267,7 @@ void firmware::build_tables() {
     }
     for (size_t i = 0; i < cfg.pci.size(); ++i) {
         const pci_device& d = cfg.pci[i];
-        uint64_t handle = tables(16), iface = tables(0xa0);
+        uint64_t handle = new_handle(), iface = tables(0xa0);
         put_member(iface, 0x30, 0x18, function(f_pci_read));
         put_member(iface, 0x70, 0x38, function(f_pci_get_location));
         put_member(iface, 0x78, 0x3c, function(f_pci_attributes));
@@ -436,7 +442,7 @@ efi_status firmware::get_memory_map(const uint64_t* a) {
         put64(d + 0x18, map_[i].pages);
         put64(d + 0x20, 0xf);
     }
-    put_native(size_slot, needed);
+    put_native(size_slot, cfg.map_size_excess ? given + cfg.map_size_excess : needed);
     put_native(key_slot, key_);
     put32(version_slot, cfg.desc_version);
     last_fetched_ = map_;
@@ -459,6 +465,7 @@ efi_status firmware::locate_handle(const uint64_t* a) {
         else
             put32(a[4] + i * 4, uint32_t(it->second[i]));
     }
+    if (cfg.handle_size_excess) put_native(a[3], needed + cfg.handle_size_excess);
     return EFI_SUCCESS;
 }
 
@@ -623,6 +630,7 @@ efi_status firmware::dispatch(uint64_t fn, const uint64_t* a) {
     case f_locate_handle:
         return locate_handle(a);
     case f_handle_protocol: {
+        if (!handles_.count(a[0])) violations.push_back("HandleProtocol on something that is no handle");
         auto it = protocols_.find({a[0], guid_key(a[1])});
         if (it == protocols_.end()) return EFI_UNSUPPORTED;
         put_native(a[2], it->second);
@@ -658,8 +666,8 @@ efi_status firmware::dispatch(uint64_t fn, const uint64_t* a) {
         const gop& g = cfg.gops[it->second];
         if (a[1] != g.mode) violations.push_back("QueryMode for another mode");
         if (g.query_fails) return EFI_DEVICE_ERROR;
-        put_native(a[2], 0x24);
-        put_native(a[3], gop_info_of_.at(a[0]));
+        put_native(a[2], g.info_size);
+        put_native(a[3], g.null_info ? 0 : gop_info_of_.at(a[0]));
         return EFI_SUCCESS;
     }
     case f_uga_get_mode: {
@@ -757,7 +765,9 @@ std::vector<std::string> firmware::check_invariants(const char* kind, uint64_t r
             }
         }
         bool gdt = false, image = false;
-        uint64_t image_pages = efi_size_to_pages(block ? block->hdr.image_memory_size : 0);
+        // A move takes at least what was loaded.
+        uint64_t image_pages =
+            efi_size_to_pages(block ? std::max<uint64_t>(block->hdr.image_memory_size, cfg.loaded_size) : 0);
         for (auto& [a, n] : pages) {
             if (pages_ok.count(a)) continue;
             if (n == 1 && !gdt) {

@@ -38,6 +38,8 @@ struct gop {
     bool handle_protocol_fails = false;
     bool console = false;
     bool query_fails = false;
+    bool null_info = false;     // QueryMode succeeds without a record
+    uint64_t info_size = 0x24;  // SizeOfInfo that QueryMode reports
     uint32_t mode = 0;
     uint32_t width = 800, height = 600, format = 1;
     uint32_t masks[4] = {0, 0, 0, 0};
@@ -89,6 +91,12 @@ struct config {
     // GetMemoryMap reports this size when non-zero (a broken stride).
     bool report_desc_size = false;
     uint64_t reported_desc_size = 0;
+    // A successful GetMemoryMap reports this many bytes more than the buffer
+    // it was given.
+    uint64_t map_size_excess = 0;
+    // A successful LocateHandle listing reports this many bytes more than it
+    // wrote.
+    uint64_t handle_size_excess = 0;
 
     bool has_load_options = true;
     std::u16string load_options;
@@ -185,6 +193,7 @@ private:
     };
     uint64_t base_ = 0, size_ = 0, mapping_ = 0;
     std::set<uint64_t> unmapped_allowed_;
+    std::set<uint64_t> handles_;  // every handle made; HandleProtocol takes no other
     std::map<std::string, std::vector<uint64_t>> listed_;  // guid -> handles LocateHandle reports
     std::map<uint64_t, uint64_t> gop_info_of_;
     uint64_t tables_next_ = 0, pool_next_ = 0, pool_end_ = 0;
@@ -210,6 +219,7 @@ private:
     void put_member(uint64_t base, uint32_t off64, uint32_t off32, uint64_t value);
     void add_protocol(uint64_t handle, const efi_guid& guid, uint64_t interface);
     void list(const efi_guid& guid, uint64_t handle);
+    uint64_t new_handle();
     uint64_t new_file_instance(const file* f);
     void build_tables();
     void build_image();

@@ -74,9 +74,16 @@ TEST(Graphics, GopChoice) {
          {mode(640, 480, 0x90000000), mode(800, 600, 0xb0000000), mode(1280, 1024, 0xc0000000, true),
           mode(320, 200, 0xd0000000, true)},
          1280, 0xc0000000},
+        {"first gives QueryMode no record", {mode(640, 480, 0x90000000), mode(1024, 768, 0xa0000000)}, 1024,
+         0xa0000000},
+        {"console GOP whose record is short is never described",
+         {mode(640, 480, 0x90000000), mode(1024, 768, 0xa0000000, true)}, 640, 0x90000000},
     };
     cases[2].gops[1].query_fails = true;
     cases[3].gops[0].handle_protocol_fails = true;
+    cases[5].gops[0].null_info = true;
+    // The record ends at PixelsPerScanLine (0x20 + 4).
+    cases[6].gops[1].info_size = 0x23;
     for (bool wide : {true, false}) {
         for (auto& c : cases) {
             config cfg;
@@ -146,6 +153,21 @@ TEST(Graphics, FrameBufferThatTheFieldsCannotNameIsNotDescribed) {
     config wide_line;
     wide_line.gops = {mode(20000, 10, 0x80000000)};
     EXPECT_TRUE(all_zero(discover(wide_line)));
+}
+
+TEST(Graphics, HandleListLongerThanItsBufferIsReadOnlyThatFar) {
+    for (bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "64-bit" : "32-bit");
+        // A handle read past the buffer reaches HandleProtocol, a violation.
+        config c;
+        c.wide = wide;
+        c.handle_size_excess = wide ? 8 : 4;
+        c.gops = {mode(1024, 768, 0xa0000000)};
+        EXPECT_EQ(discover(c).fb_width, 1024);
+        c.gops.clear();
+        c.ugas = {uga{}};
+        EXPECT_EQ(discover(c).fb_width, 640);
+    }
 }
 
 TEST(Graphics, UgaFallBack) {

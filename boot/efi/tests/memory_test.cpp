@@ -19,6 +19,7 @@ struct alloc_case {
     efi_status status;
     uint64_t address;
     std::set<uint64_t> refuse = {};
+    uint64_t map_excess = 0;  // the firmware's map size past the buffer it was given
 };
 
 // Places handed to the stub lie on its (low) stack, as on the machine.
@@ -50,6 +51,7 @@ void run_cases(const std::vector<alloc_case>& cases, efi_status (*alloc)(firmwar
             cfg.wide = wide;
             cfg.memory = c.map;
             cfg.refuse_pages = c.refuse;
+            cfg.map_size_excess = c.map_excess;
             cfg.unmapped_allowed = {};
             auto fw = boot_firmware(cfg);
             uint64_t address = 0x5a5a;
@@ -89,6 +91,8 @@ TEST(AllocBelow, ChoosesTheHighestFit) {
         {"refused in the higher region: the lower region", {{7, MiB, 0x10}, {7, 3 * GiB, 0x4}}, 0x4000,
          0x1000, 4 * GiB, EFI_SUCCESS, MiB + 0xc000, {3 * GiB}},
         {"size near 2^64 does not wrap", {{7, MiB, 0x100}}, ~0ull - 10, 0x1000, ~0ull, EFI_NOT_FOUND, 0},
+        {"map size past the buffer: no map", {{7, MiB, 0x100}}, 0x1000, 0x1000, 4 * GiB, EFI_BUFFER_TOO_SMALL, 0,
+         {}, 48},
     };
     run_cases(cases, below);
 }
@@ -105,6 +109,7 @@ TEST(AllocFirstFit, TakesTheFirstRegionInMapOrder) {
         {"refused: the next descriptor", {{7, MiB, 0x10}, {7, 8 * MiB, 0x10}}, 0x1000, 0, ~0ull, EFI_SUCCESS,
          8 * MiB, {MiB}},
         {"none fits", {{7, MiB, 1}, {1, 2 * MiB, 0x100}}, 0x2000, 0, ~0ull, EFI_NOT_FOUND, 0},
+        {"map size past the buffer: no map", {{7, MiB, 0x100}}, 0x1000, 0, ~0ull, EFI_BUFFER_TOO_SMALL, 0, {}, 48},
     };
     run_cases(cases, first_fit);
 }

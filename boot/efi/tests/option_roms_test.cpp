@@ -68,5 +68,86 @@ TEST(OptionRoms, NoPciHandleMeansNoRecordAndNoMessage) {
     EXPECT_EQ(fw->console(), "");
 }
 
+TEST(OptionRoms, LoaderChainWithoutATailGetsNoRecordsAndTheBootGoesOn) {
+    // Each row: the loader's records by their next record (-1: none).
+    struct {
+        const char* what;
+        std::vector<int> next;
+        bool has_tail;
+    } cases[] = {
+        {"three records, properly ended", {1, 2, -1}, true},
+        {"a record that names itself", {0}, false},
+        {"the last names the first", {1, 0}, false},
+        {"a loop behind the first record", {1, 2, 1}, false},
+    };
+    for (bool wide : {true, false}) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (wide ? " (64-bit)" : " (32-bit)"));
+            config cfg;
+            cfg.wide = wide;
+            cfg.image_at_preferred = true;
+            cfg.pci.resize(1);
+            cfg.pci[0].rom = {1, 2, 3};
+            // More than 128 ranges: the extension wants a place in the chain too.
+            for (uint64_t i = 0; i < 140; ++i) cfg.extra_memory.push_back({4, 0x200000000000ull + i * 0x10000, 1});
+            auto fw = boot_firmware(cfg);
+            boot::boot_params* bp = fw->loader_block();
+            std::vector<boot::setup_data*> own;
+            for (size_t i = 0; i < c.next.size(); ++i)
+                own.push_back(reinterpret_cast<boot::setup_data*>(uintptr_t(fw->arena() + 0x80000 + i * 0x100)));
+            for (size_t i = 0; i < own.size(); ++i) {
+                own[i]->setup_data_next = c.next[i] < 0 ? 0 : uint64_t(uintptr_t(own[c.next[i]]));
+                own[i]->setup_data_type = 0x7;
+                own[i]->setup_data_length = 0;
+            }
+            bp->hdr.setup_data_head = uint64_t(uintptr_t(own[0]));
+
+            uint64_t result = run_main(*fw, bp);
+            ASSERT_NE(result, 0u) << fw->console();
+            EXPECT_EQ(fw->console(), "");
+            EXPECT_EQ(bp->hdr.setup_data_head, uint64_t(uintptr_t(own[0])));
+            if (c.has_tail) {
+                // The ROM, then the extension, behind the loader's last record.
+                uint64_t rom = own.back()->setup_data_next;
+                ASSERT_NE(rom, 0u);
+                auto* ext = reinterpret_cast<boot::setup_data*>(
+                    uintptr_t(reinterpret_cast<boot::setup_data*>(uintptr_t(rom))->setup_data_next));
+                ASSERT_NE(ext, nullptr);
+                EXPECT_EQ(ext->setup_data_type, boot::setup_data_e820_extension);
+                EXPECT_EQ(ext->setup_data_next, 0u);
+            } else {
+                // The loader's chain as it came; the table's 128 ranges only.
+                for (size_t i = 0; i < own.size(); ++i)
+                    EXPECT_EQ(own[i]->setup_data_next, uint64_t(uintptr_t(own[c.next[i]]))) << i;
+                EXPECT_EQ(bp->e820_count, 128);
+            }
+            EXPECT_EQ(invariants(*fw, "main", result, bp), "");
+        }
+    }
+}
+
+TEST(OptionRoms, HandleListLongerThanItsBufferIsReadOnlyThatFar) {
+    for (bool wide : {true, false}) {
+        config cfg;
+        cfg.wide = wide;
+        cfg.image_at_preferred = true;
+        cfg.pci.resize(2);
+        cfg.pci[0].rom = {1, 2, 3};
+        cfg.pci[1].rom = {4, 5};
+        cfg.handle_size_excess = wide ? 8 : 4;
+        auto fw = boot_firmware(cfg);
+        boot::boot_params* bp = fw->loader_block();
+        uint64_t result = run_main(*fw, bp);
+        ASSERT_NE(result, 0u) << fw->console();
+        int records = 0;
+        for (uint64_t r = bp->hdr.setup_data_head; r && records < 10;
+             r = reinterpret_cast<boot::setup_data*>(uintptr_t(r))->setup_data_next)
+            ++records;
+        EXPECT_EQ(records, 2);
+        // A handle read past the buffer reaches HandleProtocol as a violation.
+        EXPECT_EQ(invariants(*fw, "main", result, bp), "");
+    }
+}
+
 }  // namespace
 }  // namespace efi_test

@@ -68,5 +68,26 @@ TEST(Relocation, ImageAbove4GiBMovesBelow) {
     EXPECT_EQ(invariants(*fw, "main", result, bp), "");
 }
 
+TEST(Relocation, ImageMemorySizeBelowTheLoadedPartStillTakesAllOfIt) {
+    // The head moves the whole loaded part from the new area later.
+    config c;
+    auto check = [&](uint32_t memory_size) {
+        SCOPED_TRACE(memory_size);
+        auto fw = boot_firmware(c);
+        boot::boot_params* bp = fw->loader_block();
+        bp->hdr.image_memory_size = memory_size;
+        uint64_t result = run_main(*fw, bp);
+        ASSERT_NE(result, 0u) << fw->console();
+        ASSERT_EQ(bp->hdr.entry32_address, uint32_t(fw->preferred()));
+        ASSERT_EQ(fw->pages.count(fw->preferred()), 1u);
+        EXPECT_GE(fw->pages.at(fw->preferred()) * 4096, c.loaded_size);
+        EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(uintptr_t(fw->preferred())),
+                              reinterpret_cast<void*>(uintptr_t(fw->pm_start())), c.loaded_size),
+                  0);
+        EXPECT_EQ(invariants(*fw, "main", result, bp), "");
+    };
+    for (uint32_t memory_size : {0u, 0x1000u, uint32_t(c.loaded_size - 8)}) check(memory_size);
+}
+
 }  // namespace
 }  // namespace efi_test
