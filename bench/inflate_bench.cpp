@@ -1,6 +1,7 @@
-// Inflation speed, side by side: the decompressor's host build (front end,
-// inflater and segment placement), the same inflater called bare, Debian's
-// zlib and libdeflate, over a ~20 MiB kernel-like image packed with gzip -9.
+// Inflation speed, side by side: the decompressor's host build (front end
+// with the trailer check, inflater and segment placement), the same inflater
+// called bare, Debian's zlib and libdeflate, over a ~23 MB kernel-like image
+// packed with gzip -9.
 #include <libdeflate.h>
 #include <string.h>
 #include <zlib.h>
@@ -91,17 +92,26 @@ int main() {
         decomp::g.heap_end = decomp::g.heap_start + decomp::heap_size;
     };
 
-    // The front end and the inflater, as decompress_kernel calls them.
+    // The front end with the trailer check, as decompress_kernel calls it,
+    // and the same inflater bare into the same area: taken in turns, so
+    // that both see the same load on the machine.
     uint64_t produced = 0;
-    double front_end = best_of(runs, fresh, [&] { produced = decomp::gunzip_member(l.member, int64_t(member.size()), l.output); });
-    if (produced != image.size()) { std::puts("front end inflated the wrong length"); return 1; }
-
-    // The same inflater, bare, into the same area.
-    double bare = best_of(runs, fresh, [&] {
-        uint64_t in, out;
-        bytes stream(decomp::inflater_stream_size()), work(decomp::inflater_workspace_size());
-        decomp::inflate_raw(stream.data(), work.data(), l.member + 10, member.size() - 10, l.output, image.size() + 64, &in, &out);
-    });
+    double front_end = 1e9, bare = 1e9;
+    for (int i = 0; i < 2 * runs; ++i) {
+        front_end = std::min(front_end, best_of(1, fresh, [&] {
+            produced = decomp::gunzip_member(l.member, int64_t(member.size()), l.output);
+        }));
+        if (produced != image.size()) { std::puts("front end inflated the wrong length"); return 1; }
+        bare = std::min(bare, best_of(1, fresh, [&] {
+            uint64_t in, out;
+            bytes stream(decomp::inflater_stream_size()), work(decomp::inflater_workspace_size());
+            decomp::inflate_raw(stream.data(), work.data(), l.member + 10, member.size() - 10, l.output,
+                                image.size() + 64, &in, &out);
+        }));
+    }
+    // The check on its own: CRC-32 of the inflated image, as it lies after inflation.
+    double check = best_of(runs, [&] { fresh(); decomp::gunzip_member(l.member, int64_t(member.size()), l.output); },
+                           [&] { (void)decomp::crc32_of(l.output, image.size()); });
 
     bytes out(image.size() + 64);
     double system_zlib = best_of(runs, [] {}, [&] {
@@ -128,11 +138,13 @@ int main() {
     size_t moved = 20 << 20;  // the four segments
     double copy = best_of(runs, [] {}, [&] { memcpy(out.data(), image.data() + 0x200000, moved); });
 
-    std::printf("%-34s %8.1f MB/s\n", "decompressor front end + inflater", mb / front_end);
-    std::printf("%-34s %8.1f MB/s\n", "same inflater, bare", mb / bare);
+    std::printf("%-34s %8.1f MB/s %7.1f ms\n", "front end with the trailer check", mb / front_end, 1e3 * front_end);
+    std::printf("%-34s %8.1f MB/s %7.1f ms\n", "same inflater, bare", mb / bare, 1e3 * bare);
+    std::printf("%-34s %8.1f MB/s %7.1f ms\n", "the check alone (CRC-32)", mb / check, 1e3 * check);
     std::printf("%-34s %8.1f MB/s\n", "Debian zlib (inflate)", mb / system_zlib);
     std::printf("%-34s %8.1f MB/s\n", "libdeflate", mb / libdeflate);
-    std::printf("front end cost over bare inflater: %+.1f%%\n", 100.0 * (front_end / bare - 1));
+    std::printf("front end with the check over bare inflater: %+.1f%% (the check alone: %.1f%%)\n",
+                100.0 * (front_end / bare - 1), 100.0 * check / bare);
     std::printf("ratio to Debian zlib: %.2f, to libdeflate: %.2f\n", system_zlib / front_end, libdeflate / front_end);
     std::printf("%-34s %8.1f MB/s\n", "segment placement", moved / 1e6 / place);
     std::printf("%-34s %8.1f MB/s\n", "memcpy", moved / 1e6 / copy);

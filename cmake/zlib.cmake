@@ -1,6 +1,7 @@
-# zlib's inflater, from Debian's source package (fetched at configure time,
-# pinned and checksummed by the script), compiled twice: freestanding for the
-# image and normally for the host tests.
+# zlib's inflater and its CRC-32 (for the member's trailer), from Debian's
+# source package (fetched at configure time, pinned and checksummed by the
+# script), compiled twice: freestanding for the image and normally for the
+# host tests.
 # ZLIB_ROOT_DIR may name an unpacked tree of another build (the reproducibility
 # test builds twice without fetching again).
 if(NOT ZLIB_ROOT_DIR)
@@ -14,7 +15,15 @@ if(NOT zlib_fetch_result EQUAL 0)
 endif()
 set(ZLIB_SRC_DIR ${ZLIB_ROOT_DIR}/src)
 set(ZLIB_INFLATE_SOURCES
-  ${ZLIB_SRC_DIR}/inflate.c ${ZLIB_SRC_DIR}/inffast.c ${ZLIB_SRC_DIR}/inftrees.c)
+  ${ZLIB_SRC_DIR}/inflate.c ${ZLIB_SRC_DIR}/inffast.c ${ZLIB_SRC_DIR}/inftrees.c
+  ${ZLIB_SRC_DIR}/crc32.c)
+# Z_SOLO leaves zlib without its 32- and 64-bit types, and its CRC-32 then goes
+# byte by byte; with them it takes eight bytes a step. Unrolled, its table
+# steps run nearly twice as fast. Integer code only, on the host as well, so
+# the benchmark times what the image runs.
+set_source_files_properties(${ZLIB_SRC_DIR}/crc32.c PROPERTIES
+  COMPILE_DEFINITIONS "Z_U4=unsigned;Z_U8=unsigned long"
+  COMPILE_OPTIONS "-funroll-loops;-mgeneral-regs-only")
 
 if(NOT BOOT_FUZZ)
   add_freestanding_objects(zlib_fs64 64 ${ZLIB_INFLATE_SOURCES})

@@ -5,7 +5,11 @@
 // (which ends where the member ends), the heap, the block and the character
 // cells of the chosen screen; the line is read only inside its window, only up
 // to its NUL and only at its full 64-bit address, and both option searches give
-// what plain word splitting of it gives.
+// what plain word splitting of it gives. A member whose stream the host's
+// zlib inflates to its end without reaching the member must halt with
+// "uncompression error" when its trailer (CRC-32, ISIZE) is missing, cut short
+// or does not describe what was inflated, and must get past inflation when
+// the trailer does.
 //
 // Input: a header of 8 bytes (missing bytes read as 0), the command line, then
 // the member or the kernel image.
@@ -23,6 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -174,6 +179,37 @@ int expected_value(const std::vector<word>& words, const char* name, std::string
     return length;
 }
 
+// What the host's zlib makes of a member whose output may take `room` bytes
+// before it would reach the member itself.
+enum class member_verdict { undecided, bad_trailer, sound };
+
+member_verdict judge_member(const std::vector<uint8_t>& m, size_t room) {
+    if (m.size() <= 9 || m[0] != 0x1f || m[1] != 0x8b || m[2] != 8) return member_verdict::undecided;
+    size_t at = 10;
+    if (m[3] & 0x08) {
+        while (at < m.size() && m[at] != 0) ++at;
+        if (at == m.size()) return member_verdict::undecided;
+        ++at;
+    }
+    static std::vector<uint8_t> out;
+    out.resize(room);
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) abort();
+    z.next_in = const_cast<uint8_t*>(m.data() + at);
+    z.avail_in = uInt(m.size() - at);
+    z.next_out = out.data();
+    z.avail_out = uInt(room);
+    int r = inflate(&z, Z_FINISH);
+    size_t used = z.total_in, length = z.total_out;
+    inflateEnd(&z);
+    if (r != Z_STREAM_END) return member_verdict::undecided;
+    const uint8_t* t = m.data() + at + used;
+    auto le32 = [](const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); };
+    bool fits = m.size() - at - used >= 8;
+    bool ok = fits && le32(t) == uint32_t(crc32(0, out.data(), uInt(length))) && le32(t + 4) == uint32_t(length);
+    return ok ? member_verdict::sound : member_verdict::bad_trailer;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -232,6 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t slack = size_t(l.heap - member_end);
     memset(member_end, 0xc3, slack);
 
+    const member_verdict verdict = judge_member(member, size_t(l.member - l.output));
     bool halted = false;
     try {
         decompress_kernel(block, l.heap, l.member, int64_t(member.size()), l.output);
@@ -265,10 +302,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const char* m : messages)
                 known |= ends_with(out, std::string("\r\n\r\n") + m + "\r\n\r\n -- System halted");
             require(known, "a halt ends in a known message");
+            const bool past_inflation = ends_with(out, "Kernel is not a valid ELF file\r\n\r\n -- System halted") ||
+                                        ends_with(out, "Failed to allocate space for phdrs\r\n\r\n -- System halted");
+            if (verdict == member_verdict::bad_trailer)
+                require(ends_with(out, "\r\n\r\nuncompression error\r\n\r\n -- System halted"),
+                        "a trailer that does not match halts with uncompression error");
+            if (verdict == member_verdict::sound) require(past_inflation, "a sound member gets past inflation");
         } else {
             require(ends_with(out, "done.\r\nBooting the kernel.\r\n"), "a return ends in the success message");
         }
     }
+    if (verdict == member_verdict::bad_trailer) require(halted, "a trailer that does not match halts");
     require(all_bytes(member_end, slack, 1, 0xc3), "nothing written between the member and the heap");
 
     // The screen: cells of the chosen adapter only, never an attribute byte,

@@ -33,6 +33,8 @@ small = elf([(0x100, 0x1000000, bytes(range(256)) * 4, 0x2000), (0x600, 0x100080
 # No program headers, their table "at" the last byte of memory: nothing is read.
 no_table = bytearray(elf([]))
 struct.pack_into("<Q", no_table, 0x20, 2**64 - 1)
+packed = bytearray(gzip.compress(small, 9, mtime=0))
+packed[-8] ^= 0x01  # its CRC-32 no longer describes what it inflates to
 seeds = {
     "low_earlyprintk": seed(KERNEL | LINE | NUL, (3, 80, 25, 0, 0), b"earlyprintk=serial,ttyS1,115200 debug", small),
     "high_console": seed(KERNEL | LINE | HIGH | 5 << 4, (7, 90, 30, 200, 200),
@@ -42,6 +44,7 @@ seeds = {
     "no_screen": seed(KERNEL | LINE | NUL, (3, 0, 0, 7, 7), b"earlyprintk=serial,0x2e8,9600 console=uart,io,0x3f8,0",
                       small),
     "no_line": seed(KERNEL, (3, 255, 255, 254, 254), b"", small),
+    "member_wrong_crc": seed(LINE | NUL, (3, 80, 25, 0, 0), b"earlyprintk=serial", bytes(packed)),
     "empty_table_far_away": seed(KERNEL | LINE | NUL, (3, 80, 25, 0, 0), b"earlyprintk=ttyS1", bytes(no_table)),
     # Found by a long run: a "console" port far outside the I/O space.
     "console_port_past_io_space": base64.b64decode("CwMRACBsb3LrIiBjb25zb2xlPXVhcnQ4MjUwLGlvLDB4N0ZGRkZGRkYN"),

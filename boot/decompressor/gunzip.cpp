@@ -8,6 +8,11 @@ namespace {
 
 constexpr uint8_t gzip_id1 = 0x1f, gzip_id2 = 0x8b, gzip_deflate = 8, gzip_fname = 0x08;
 constexpr int gzip_header_size = 10;
+constexpr int gzip_trailer_size = 8;
+
+uint32_t get_le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 }  // namespace
 
@@ -52,6 +57,13 @@ uint64_t gunzip_member(const uint8_t* packed, int64_t packed_length, uint8_t* ou
     if (r == inflate_result::input_used_up && refill_input(buffer, input_buffer_size) < 0)
         halt_with_message("read error");
     if (r != inflate_result::stream_end) halt_with_message("uncompression error");
+
+    // A stream that decodes is not yet the kernel that was packed: the trailer
+    // (CRC-32, then the length modulo 2^32) must be there and describe it.
+    const uint8_t* trailer = in + consumed;
+    if (uint64_t(remaining) - consumed < gzip_trailer_size || get_le32(trailer) != crc32_of(output, produced) ||
+        get_le32(trailer + 4) != uint32_t(produced))
+        halt_with_message("uncompression error");
 
     heap_release(workspace);
     heap_release(stream);

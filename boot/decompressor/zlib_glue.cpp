@@ -16,9 +16,8 @@ int ZLIB_INTERNAL zmemcmp(const Bytef* s1, const Bytef* s2, uInt len) {
         if (s1[i] != s2[i]) return s1[i] < s2[i] ? -1 : 1;
     return 0;
 }
-// Raw streams carry no check value, so these are never reached.
+// Raw streams carry no zlib check value, so this is never reached.
 uLong ZEXPORT adler32(uLong, const Bytef*, uInt) { return 0; }
-uLong ZEXPORT crc32(uLong, const Bytef*, uInt) { return 0; }
 }
 
 namespace decomp {
@@ -47,6 +46,10 @@ uInt clamp32(uint64_t v) { return v > 0xffffffffu ? 0xffffffffu : uInt(v); }
 
 uint32_t inflater_stream_size() { return sizeof(z_stream); }
 uint32_t inflater_workspace_size() { return sizeof(inflate_state); }
+
+uint32_t crc32_of(const uint8_t* data, uint64_t length) {
+    return uint32_t(crc32_z(0, data, z_size_t(length)));
+}
 
 inflate_result inflate_raw(void* stream, void* workspace, const uint8_t* in, uint64_t in_length, uint8_t* out,
                            uint64_t out_space, uint64_t* consumed, uint64_t* produced) {

@@ -12,6 +12,9 @@ enum class inflate_result { stream_end, input_used_up, failed };
 uint32_t inflater_stream_size();
 uint32_t inflater_workspace_size();
 
+// zlib's CRC-32 (the one of gzip's trailer) of `length` bytes.
+uint32_t crc32_of(const uint8_t* data, uint64_t length);
+
 // Inflates a raw DEFLATE stream in one pass: back-references are read from
 // the output itself, so no window is allocated. `stream` and `workspace` are
 // heap blocks of the sizes above. Reports the bytes read and written.

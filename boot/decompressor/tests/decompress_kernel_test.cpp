@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <zlib.h>
 
 #include <functional>
 #include <memory>
@@ -86,6 +87,13 @@ std::vector<fixture::segment> kernel_segments(const bytes& payload) {
     };
 }
 
+// Packs to Huffman-coded literals: letters with few repeats long enough to match.
+bytes letters() {
+    bytes text = fixture::random_bytes(64 << 10, 12);
+    for (auto& c : text) c = uint8_t('a' + c % 16);
+    return text;
+}
+
 struct payload_case {
     const char* name;
     bytes payload;
@@ -117,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
     All, Payloads,
     ::testing::Values(payload_case{"zeros", fixture::zeros(3 << 20)},
                       payload_case{"random", fixture::random_bytes(1 << 20, 1)},
+                      payload_case{"letters", letters()},
                       payload_case{"zeros_then_random",
                                    fixture::concat(fixture::zeros(2 << 20), fixture::random_bytes(1 << 20, 2))}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -171,19 +180,13 @@ TEST_F(DecompressKernel, OnlyCopiedBytesAreCheckedAndPlaced) {
     }
 }
 
-TEST_F(DecompressKernel, DamagedTrailerIsNotNoticed) {
-    bytes elf = fixture::make_elf(kernel_segments(fixture::random_bytes(4096, 3)));
-    bytes member = fixture::gzip(elf);
-    for (size_t i = member.size() - 8; i < member.size(); ++i) member[i] ^= 0xff;
-    lay_out(member, elf.size());
-    EXPECT_FALSE(run().halted) << transcript();
-}
-
 TEST_F(DecompressKernel, OtherFlagBitsAreIgnoredAndNameIsSkipped) {
     bytes elf = fixture::make_elf(kernel_segments(fixture::random_bytes(4096, 4)));
     bytes raw = fixture::deflate_raw(elf);
     bytes member = {0x1f, 0x8b, 8, 0x08 | 0x04 | 0x10, 0, 0, 0, 0, 2, 3, 'k', 'e', 'r', 'n', 0};
     member.insert(member.end(), raw.begin(), raw.end());
+    bytes packed = fixture::gzip(elf);
+    member.insert(member.end(), packed.end() - 8, packed.end());  // its trailer, found behind the name
     lay_out(member, elf.size());
     EXPECT_FALSE(run().halted) << transcript();
     EXPECT_EQ(transcript(), success);
@@ -255,6 +258,44 @@ TEST_P(Failures, HaltWithTheirMessage) {
 
 bytes header_only(uint8_t flags) { return {0x1f, 0x8b, 8, flags, 0, 0, 0, 0, 2, 3}; }
 
+bytes lettered_kernel() { return fixture::make_elf(kernel_segments(letters())); }
+
+// The member with one bit flipped in the middle of its stream such that the
+// stream still decodes, ends where it ended and inflates to the same length
+// with exactly one byte changed: a damaged literal that only the trailer's
+// CRC-32 can tell.
+bytes flip_one_literal(bytes m) {
+    const size_t stream_length = m.size() - 10 - 8;
+    bytes original(fixture::zeros(1 << 20)), damaged(original.size());
+    auto inflate_stream = [&](bytes& out, size_t* in_used) {
+        z_stream z{};
+        inflateInit2(&z, -15);
+        z.next_in = m.data() + 10;
+        z.avail_in = uInt(stream_length);
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        int r = inflate(&z, Z_FINISH);
+        *in_used = z.total_in;
+        size_t produced = z.total_out;
+        inflateEnd(&z);
+        return r == Z_STREAM_END ? produced : 0;
+    };
+    size_t used, original_length = inflate_stream(original, &used);
+    for (size_t at = 10 + stream_length / 2; at < m.size() - 8; ++at)
+        for (int bit = 0; bit < 8; ++bit) {
+            m[at] ^= uint8_t(1 << bit);
+            size_t damaged_used, length = inflate_stream(damaged, &damaged_used);
+            if (length == original_length && damaged_used == used) {
+                size_t changed = 0;
+                for (size_t i = 0; i < length; ++i) changed += original[i] != damaged[i];
+                if (changed == 1) return m;
+            }
+            m[at] ^= uint8_t(1 << bit);
+        }
+    ADD_FAILURE() << "no flip of a single literal found";
+    return m;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     All, Failures,
     ::testing::Values(
@@ -270,6 +311,14 @@ INSTANTIATE_TEST_SUITE_P(
                      [](bytes& m) { m = header_only(0x08); m.insert(m.end(), {'a', 'b', 0}); }, "",
                      "read error"},
         failure_case{"truncated_stream", [](bytes& m) { m.resize(m.size() / 2); }, "", "read error"},
+        // The stream decodes; the trailer behind it is damaged, cut short or missing.
+        failure_case{"trailer_crc_wrong", [](bytes& m) { m[m.size() - 8] ^= 0x01; }, "", "uncompression error"},
+        failure_case{"trailer_isize_wrong", [](bytes& m) { m[m.size() - 4] ^= 0x01; }, "", "uncompression error"},
+        failure_case{"trailer_cut_short", [](bytes& m) { m.resize(m.size() - 1); }, "", "uncompression error"},
+        failure_case{"trailer_missing", [](bytes& m) { m.resize(m.size() - 8); }, "", "uncompression error"},
+        // The stream decodes to a kernel of the right length with one byte changed.
+        failure_case{"flipped_literal", [](bytes& m) { m = flip_one_literal(fixture::gzip(lettered_kernel())); }, "",
+                     "uncompression error"},
         failure_case{"invalid_block_type", [](bytes& m) { m[10] |= 0x06; }, "", "uncompression error"},
         failure_case{"invalid_last_byte", [](bytes& m) { m = header_only(0); m.push_back(0x07); }, "",
                      "uncompression error"},
