@@ -48,11 +48,12 @@ bool names_a_rule(const std::string& m) {
         "|a segment lies below physical address 0x1000000"
         "|a segment's memory runs past the address space"
         "|a segment has more file bytes than memory \\(p_filesz above p_memsz\\)"
+        "|its extent from 0x1000000 to the end of a segment's memory is 4 GiB or more \\(image_memory_size holds 32 bits\\)"
         "|a segment runs past the end of the file"
         "|a segment's destination lies above its source"
         "|a segment's destination reaches a later segment's source"
         "|two segments' destinations overlap)"
-        // The ELF reader's own, for headers and sections it cannot read.
+        // The ELF reader's own, for headers it cannot read.
         "|read past the end of the file|not an ELF file|not a little-endian ELF file|unknown ELF class");
     return std::regex_match(m, rules);
 }
