@@ -5,7 +5,9 @@
 #                fuzz/make_seeds.py) starts it with command lines and screens
 #                of each kind;
 #   efi_options  load options, "efi=" and "initrd=" through the EFI stub and
-#                its simulated firmware (30 s), seeded by fuzz/make_efi_seeds.py.
+#                its simulated firmware (30 s), seeded by fuzz/make_efi_seeds.py;
+#   image_builder  kernel files through the image builder (30 s),
+#                fuzz/make_builder_seeds.py.
 # Each keeps its corpus in build/fuzzing/TARGET-corpus, so later runs go on
 # from where earlier ones stopped.
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET]
@@ -25,8 +27,13 @@ case "$target" in
     options=(-max_len=4096 -timeout=10)
     seeds="$build/efi_options-seeds"
     python3 fuzz/make_efi_seeds.py "$seeds" ;;
+  image_builder)
+    seconds=${1:-30}
+    options=(-max_len=16384 -timeout=10)
+    seeds="$build/image_builder-seeds"
+    python3 fuzz/make_builder_seeds.py "$seeds" ;;
   *)
-    echo "fuzz: no target $target (decompress, efi_options)" >&2
+    echo "fuzz: no target $target (decompress, efi_options, image_builder)" >&2
     exit 2 ;;
 esac
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: bounded fuzz runs of the decompressor and the EFI stub, then the host unit
 # tests, image layout checks and end-to-end boots under QEMU (ctest).
-# Usage: scripts/test.sh            (FUZZ_SECONDS=N, EFI_FUZZ_SECONDS=N to change the fuzz times)
+# Usage: scripts/test.sh            (FUZZ_SECONDS=N, EFI_FUZZ_SECONDS=N to change the fuzz times;
+#                                    BUILDER_FUZZ_SECONDS=N for the image builder's)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -11,4 +12,5 @@ build=${BUILD_DIR:-build}
 cmake --build "$build"
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}" decompress
 scripts/fuzz.sh "${EFI_FUZZ_SECONDS:-30}" efi_options
+scripts/fuzz.sh "${BUILDER_FUZZ_SECONDS:-30}" image_builder
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

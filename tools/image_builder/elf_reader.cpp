@@ -12,25 +12,29 @@ uint64_t elf_file::symbol(const std::string& name) const {
     return it->second;
 }
 
-elf_file parse_elf(const bytes& f) {
+namespace {
+
+// The class, checked as every reader needs it: true for ELF64.
+bool elf_class_is64(const bytes& f) {
     if (!has_elf_magic(f)) throw refusal("not an ELF file");
     if (f[5] != 1) throw refusal("not a little-endian ELF file");
-    elf_file e;
-    e.is64 = f[4] == 2;
-    if (!e.is64 && f[4] != 1) throw refusal("unknown ELF class");
-    int w = e.is64 ? 8 : 4;
-    uint64_t phoff = get_le(f, e.is64 ? 0x20 : 0x1c, w);
-    uint64_t shoff = get_le(f, e.is64 ? 0x28 : 0x20, w);
-    size_t phentsize = get_le(f, e.is64 ? 0x36 : 0x2a, 2);
-    size_t phnum = get_le(f, e.is64 ? 0x38 : 0x2c, 2);
-    size_t shentsize = get_le(f, e.is64 ? 0x3a : 0x2e, 2);
-    size_t shnum = get_le(f, e.is64 ? 0x3c : 0x30, 2);
+    if (f[4] != 1 && f[4] != 2) throw refusal("unknown ELF class");
+    return f[4] == 2;
+}
 
+}  // namespace
+
+std::vector<program_header> read_program_headers(const bytes& f) {
+    bool is64 = elf_class_is64(f);
+    uint64_t phoff = get_le(f, is64 ? 0x20 : 0x1c, is64 ? 8 : 4);
+    size_t phentsize = get_le(f, is64 ? 0x36 : 0x2a, 2);
+    size_t phnum = get_le(f, is64 ? 0x38 : 0x2c, 2);
+    std::vector<program_header> phdrs;
     for (size_t i = 0; i < phnum; ++i) {
         size_t p = phoff + i * phentsize;
         program_header ph;
         ph.type = uint32_t(get_le(f, p, 4));
-        if (e.is64) {
+        if (is64) {
             ph.offset = get_le(f, p + 0x08, 8);
             ph.vaddr = get_le(f, p + 0x10, 8);
             ph.paddr = get_le(f, p + 0x18, 8);
@@ -43,8 +47,19 @@ elf_file parse_elf(const bytes& f) {
             ph.filesz = get_le(f, p + 0x10, 4);
             ph.memsz = get_le(f, p + 0x14, 4);
         }
-        e.phdrs.push_back(ph);
+        phdrs.push_back(ph);
     }
+    return phdrs;
+}
+
+elf_file parse_elf(const bytes& f) {
+    elf_file e;
+    e.is64 = elf_class_is64(f);
+    e.phdrs = read_program_headers(f);
+    int w = e.is64 ? 8 : 4;
+    uint64_t shoff = get_le(f, e.is64 ? 0x28 : 0x20, w);
+    size_t shentsize = get_le(f, e.is64 ? 0x3a : 0x2e, 2);
+    size_t shnum = get_le(f, e.is64 ? 0x3c : 0x30, 2);
 
     // Symbols from .symtab and its string table.
     for (size_t i = 0; shoff && i < shnum; ++i) {

@@ -26,6 +26,9 @@ struct elf_file {
 };
 
 bool has_elf_magic(const bytes& file);
+// The program headers alone: a kernel's section table is none of the
+// builder's business, nor a cost it should pay. Throws as parse_elf does.
+std::vector<program_header> read_program_headers(const bytes& file);
 // Throws refusal on a file that is not ELF or is cut short.
 elf_file parse_elf(const bytes& file);
 

@@ -14,12 +14,12 @@ void check_gzip_member(const bytes& m) {
 void check_kernel_layout(const bytes& kernel) {
     if (!has_elf_magic(kernel) || kernel[4] != 2) throw refusal("kernel: not an ELF64 file");
     if (get_le(kernel, 0x36, 2) != 56) throw refusal("kernel: program headers are not 56 bytes each");
-    elf_file e = parse_elf(kernel);
-    if (e.phdrs.size() > max_program_headers)
-        throw refusal("kernel: " + std::to_string(e.phdrs.size()) + " program headers, more than the decompressor's heap holds (" +
+    std::vector<program_header> phdrs = read_program_headers(kernel);
+    if (phdrs.size() > max_program_headers)
+        throw refusal("kernel: " + std::to_string(phdrs.size()) + " program headers, more than the decompressor's heap holds (" +
                       std::to_string(max_program_headers) + ")");
     std::vector<program_header> loads;
-    for (const auto& p : e.phdrs)
+    for (const auto& p : phdrs)
         if (p.type == pt_load) loads.push_back(p);
     if (loads.empty() || loads.front().paddr != boot::kernel_link_base)
         throw refusal("kernel: the first loadable segment is not at physical address 0x1000000");
@@ -69,7 +69,7 @@ kernel_facts derive_kernel_facts(const bytes& kernel, const bytes& member, bool 
         throw refusal("gzip member: ISIZE does not match the kernel file");
     k.target_gap = boot::compute_target_gap(k.inflated_size, k.packed_length);
     uint64_t end = 0;
-    for (const auto& p : parse_elf(kernel).phdrs)
+    for (const auto& p : read_program_headers(kernel))
         if (p.type == pt_load && p.paddr + p.memsz > end) end = p.paddr + p.memsz;
     k.footprint = end - boot::kernel_link_base;
     return k;

@@ -45,6 +45,12 @@ std::string refusal_of(const bytes& kernel) {
 TEST(KernelLayout, RulesAndTheirMessages) {
     bytes elf32 = elf64({{1, 0x1000, base, 0x100, 0x100}});
     elf32[4] = 1;
+    // The kernel's section table is not read: one the file does not hold
+    // (or a costly one) changes nothing.
+    bytes sections_past_end = elf64({{1, 0x1000, base, 0x100, 0x100}});
+    put_le(sections_past_end, 0x28, ~uint64_t(0) - 0x40, 8);
+    put_le(sections_past_end, 0x3a, 64, 2);
+    put_le(sections_past_end, 0x3c, 3, 2);
     const struct {
         const char* name;
         bytes kernel;
@@ -52,6 +58,7 @@ TEST(KernelLayout, RulesAndTheirMessages) {
     } cases[] = {
         {"good", elf64({{1, 0x1000, base, 0x800, 0x900}, {4, 0x200, 0, 0x10, 0x10}, {1, 0x3000, base + 0x1000, 0x800, 0x4000}}), ""},
         {"segment staying in place", elf64({{1, 0, base, 0x1000, 0x1000}}), ""},
+        {"section table past the end of the file", sections_past_end, ""},
         {"not elf", bytes(0x100, 0x90), "not an ELF64 file"},
         {"elf32", elf32, "not an ELF64 file"},
         {"first load elsewhere", elf64({{1, 0x2000, base + 0x1000, 0x100, 0x100}}), "first loadable segment is not at physical address 0x1000000"},
