@@ -187,6 +187,10 @@ TEST(Conversion, MergesOnlyContiguousRangesOfOneType) {
                         {11, 0x5000, 1}, {14, 0x6000, 1}},
          {{0, 0x2000, 2}, {0x2000, 0x1000, 5}, {0x3000, 0x1000, 3}, {0x4000, 0x1000, 4}, {0x5000, 0x1000, 2},
           {0x6000, 0x1000, 7}}},
+        {"runtime data, I/O port space and PAL code are reserved, between RAM",
+         {{7, 0, 1}, {6, 0x1000, 1}, {7, 0x2000, 1}, {12, 0x3000, 1}, {7, 0x4000, 1}, {13, 0x5000, 1}},
+         {{0, 0x1000, 1}, {0x1000, 0x1000, 2}, {0x2000, 0x1000, 1}, {0x3000, 0x1000, 2}, {0x4000, 0x1000, 1},
+          {0x5000, 0x1000, 2}}},
     };
     for (auto& c : cases) {
         std::vector<uint8_t> map(c.map.size() * 48);
