@@ -9,10 +9,10 @@
 //   high   the block above 4 GiB (needs the memory)
 //   above  the image above 4 GiB (needs the memory): entry32_address cannot
 //          name it, so efi_main must move it below 4 GiB
-//   pe     the file laid out as a firmware loads the PE image, but with its
-//          protected-mode part at preferred_address, so that efi_main need
-//          not move it; entered at its PE entry with the app's own handle,
-//          whose loaded-image record now describes the image
+//   pe     the file laid out as a firmware loads the PE image, at an
+//          address that its loaded header names as preferred_address, so
+//          that efi_main need not move it; entered at its PE entry with the
+//          app's own handle, whose loaded-image record now describes the image
 // Every hand-over scenario hangs a setup_data record of its own in the
 // block's chain.
 // On a failure it prints "efi_app: ..." and returns to the shell.
