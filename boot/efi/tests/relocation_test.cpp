@@ -46,28 +46,6 @@ TEST(Relocation, NoRoomAtOrAbovePreferredFailsRatherThanGoingBelow) {
     EXPECT_EQ(pe_invariants(*fw, r), "");
 }
 
-TEST(Relocation, ImageAbove4GiBMovesBelow) {
-    config c;
-    auto fw = boot_firmware(c);
-    // A copy of the program far above 4 GiB, whose low 32 bits are the
-    // preferred address.
-    void* high = mmap(reinterpret_cast<void*>(0x7e0000000000ull + fw->preferred()), 0x10000, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    ASSERT_NE(high, MAP_FAILED);
-    ASSERT_GE(uint64_t(uintptr_t(high)), 1ull << 32);
-    std::memcpy(high, reinterpret_cast<void*>(uintptr_t(fw->pm_start())), c.loaded_size);
-    efi_fake_cpu::image_start = uint64_t(uintptr_t(high));
-    boot::boot_params* bp = fw->loader_block();
-    bp->hdr.entry32_address = uint32_t(uint64_t(uintptr_t(high)));
-    uint64_t result = run_main(*fw, bp);
-    ASSERT_NE(result, 0u) << fw->console();
-    EXPECT_EQ(bp->hdr.entry32_address, uint32_t(fw->preferred()));
-    EXPECT_EQ(bp->hdr.preferred_address, uint64_t(uintptr_t(high)));
-    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(uintptr_t(fw->preferred())), high, c.loaded_size), 0);
-    munmap(high, 0x10000);
-    EXPECT_EQ(invariants(*fw, "main", result, bp), "");
-}
-
 TEST(Relocation, ImageAbove4GiBWithItsPreferredAddressBusyStillMovesBelow) {
     config c;
     // Firmware data at the preferred address, free memory above it.
@@ -98,6 +76,28 @@ TEST(Relocation, ImageAbove4GiBWithItsPreferredAddressBusyStillMovesBelow) {
     EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(uintptr_t(moved)), high, c.loaded_size), 0);
     munmap(high, 0x10000);
     munmap(free_high, room);
+    EXPECT_EQ(invariants(*fw, "main", result, bp), "");
+}
+
+TEST(Relocation, ImageAbove4GiBMovesBelow) {
+    config c;
+    auto fw = boot_firmware(c);
+    // A copy of the program far above 4 GiB, whose low 32 bits are the
+    // preferred address.
+    void* high = mmap(reinterpret_cast<void*>(0x7e0000000000ull + fw->preferred()), 0x10000, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_NE(high, MAP_FAILED);
+    ASSERT_GE(uint64_t(uintptr_t(high)), 1ull << 32);
+    std::memcpy(high, reinterpret_cast<void*>(uintptr_t(fw->pm_start())), c.loaded_size);
+    efi_fake_cpu::image_start = uint64_t(uintptr_t(high));
+    boot::boot_params* bp = fw->loader_block();
+    bp->hdr.entry32_address = uint32_t(uint64_t(uintptr_t(high)));
+    uint64_t result = run_main(*fw, bp);
+    ASSERT_NE(result, 0u) << fw->console();
+    EXPECT_EQ(bp->hdr.entry32_address, uint32_t(fw->preferred()));
+    EXPECT_EQ(bp->hdr.preferred_address, uint64_t(uintptr_t(high)));
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(uintptr_t(fw->preferred())), high, c.loaded_size), 0);
+    munmap(high, 0x10000);
     EXPECT_EQ(invariants(*fw, "main", result, bp), "");
 }
 
