@@ -55,6 +55,9 @@ CASES = [
     Case("app_busy", "app", scenario="busy"),
     Case("app_high_block", "app", scenario="high", memory="6G"),
     Case("app_image_above_4g", "app", scenario="above", memory="6G"),
+    # The same loader through the PE entry, the image where efi_main need not
+    # move it: the firmware's own loading never gives that.
+    Case("app_pe_preferred", "app", scenario="pe"),
 ]
 
 # What the test application does (tests/efi_app).
@@ -141,8 +144,11 @@ def run_case(case, a, checks):
         shutil.copy(a.image, os.path.join(vol, "image.img"))
         efilib.write_startup_script(vol, "\\app.efi %s -- %s" % (case.extra["scenario"], cmdline_tail))
         args = firmware + efilib.fat_volume_args(vol)
-        expect.update(cmdline=cmdline_tail, initrd=None, path="handover",
-                      block=APP_HIGH_BLOCK if case.extra["scenario"] == "high" else APP_LOW_BLOCK)
+        if case.extra["scenario"] == "pe":
+            expect.update(cmdline=cmdline_tail, initrd=None, path="pe")
+        else:
+            expect.update(cmdline=cmdline_tail, initrd=None, path="handover",
+                          block=APP_HIGH_BLOCK if case.extra["scenario"] == "high" else APP_LOW_BLOCK)
     else:
         initrd_path = os.path.join(work, "initrd.bin")
         bootlib.make_initrd(initrd_path, size=300 * 1024 + 1, seed=4)
@@ -198,7 +204,12 @@ def run_case(case, a, checks):
         checks.equal("block 0x268-0x28f as in the image file", number(report["range_268_28f"].split(",")[0]),
                      zlib.crc32(image.data[0x268:0x290]))
         checks.equal("video_request", number(report.get("video_request", "0")), 0xFFFF)
-    if case.start == "app":
+    if case.start == "app" and expect["path"] == "pe":
+        # The loader's copy of the header names L as preferred_address.
+        checks.equal("the image stayed where it was loaded: entry32_address", load, APP_LOW_IMAGE)
+        checks.equal("preferred_address as the loader set it", number(report.get("preferred_address", "0")),
+                     APP_LOW_IMAGE)
+    elif case.start == "app":
         check_app(checks, report, case, run, records, image, load)
         return run
     checks.equal("loader_type", number(report["loader_type"]), 0x21)

@@ -9,7 +9,12 @@
 //   high   the block above 4 GiB (needs the memory)
 //   above  the image above 4 GiB (needs the memory): entry32_address cannot
 //          name it, so efi_main must move it below 4 GiB
-// Every scenario hangs a setup_data record of its own in the block's chain.
+//   pe     the file laid out as a firmware loads the PE image, at an
+//          address that its loaded header names as preferred_address, so
+//          that efi_main need not move it; entered at its PE entry with the
+//          app's own handle, whose loaded-image record now describes the image
+// Every hand-over scenario hangs a setup_data record of its own in the
+// block's chain.
 // On a failure it prints "efi_app: ..." and returns to the shell.
 #include <stddef.h>
 #include <stdint.h>
@@ -144,6 +149,41 @@ uint64_t load_image(uint64_t image_handle, uint64_t loaded_image, uint64_t at) {
     return total;
 }
 
+// The image file laid out as the firmware loads the PE image (sections at
+// their file offsets, the builder makes them so; the rest of its memory
+// zeroed) with its protected-mode part at L = low_image_address, and
+// entered at its PE entry. The firmware's own volume lies at the image's
+// preferred_address (16 MiB), so the header of the loaded copy names L as
+// preferred_address: the stub then has no reason to move the image.
+status start_pe(uint64_t image_handle, uint64_t loaded_image, const uint16_t* cmdline, uint64_t cmdline_units) {
+    // Read below L, then moved up to its place once the header tells where.
+    uint64_t area = low_image_address - 0x10000;
+    if (!pages_at(area, 0x10000 + image_max)) return fail("no room for the image");
+    uint64_t length = load_image(image_handle, loaded_image, area);
+    if (length < 0x1000) return fail("image not read");
+    const uint8_t* read = reinterpret_cast<const uint8_t*>(area);
+    uint64_t pm_start = (uint64_t(read[0x1f1]) + 1) * 512;
+    uint32_t image_memory_size = *reinterpret_cast<const uint32_t*>(read + 0x260);
+    uint64_t base = low_image_address - pm_start;
+    if (pm_start > 0x10000 || image_memory_size > image_max || length > pm_start + image_memory_size)
+        return fail("image too large");
+    uint8_t* to = reinterpret_cast<uint8_t*>(base);
+    for (uint64_t k = length; k-- > 0;) to[k] = read[k];
+    zero(to + length, pm_start + image_memory_size - length);
+    *reinterpret_cast<uint64_t*>(to + 0x258) = low_image_address;  // preferred_address
+    const uint8_t* file = reinterpret_cast<const uint8_t*>(base);
+    uint32_t pe_header = *reinterpret_cast<const uint32_t*>(file + 0x3c);
+    uint32_t entry = *reinterpret_cast<const uint32_t*>(file + pe_header + 0x18 + 0x10);
+
+    *reinterpret_cast<uint64_t*>(loaded_image + 0x40) = base;
+    *reinterpret_cast<uint64_t*>(loaded_image + 0x48) = pm_start + image_memory_size;
+    *reinterpret_cast<const uint16_t**>(loaded_image + 0x38) = cmdline;
+    *reinterpret_cast<uint32_t*>(loaded_image + 0x30) = uint32_t(cmdline_units * 2);
+    using pe_entry = status(__attribute__((ms_abi)) *)(uint64_t, uint64_t);
+    reinterpret_cast<pe_entry>(base + entry)(image_handle, system_table);
+    return fail("the PE entry returned");
+}
+
 }  // namespace
 
 extern "C" __attribute__((ms_abi)) status efi_app_main(uint64_t image_handle, uint64_t st) {
@@ -162,13 +202,15 @@ extern "C" __attribute__((ms_abi)) status efi_app_main(uint64_t image_handle, ui
     uint64_t scenario_units = 0;
     while (i + scenario_units < units && scenario[scenario_units] && scenario[scenario_units] != ' ') ++scenario_units;
     bool busy = same(scenario, scenario_units, "busy"), high = same(scenario, scenario_units, "high");
-    bool above = same(scenario, scenario_units, "above");
-    if (!busy && !high && !above && !same(scenario, scenario_units, "move")) return fail("unknown scenario");
+    bool above = same(scenario, scenario_units, "above"), pe = same(scenario, scenario_units, "pe");
+    if (!busy && !high && !above && !pe && !same(scenario, scenario_units, "move")) return fail("unknown scenario");
     uint64_t image_address = above ? high_image_address : low_image_address;
     i += scenario_units;
     while (i < units && options[i] == ' ') ++i;
     if (i + 2 <= units && options[i] == '-' && options[i + 1] == '-') i += 2;
     while (i < units && options[i] == ' ') ++i;
+
+    if (pe) return start_pe(image_handle, loaded_image, options + i, units - i);
 
     // Busy: 16 MiB taken where the first fit at or above preferred_address
     // would otherwise put the kernel.

@@ -114,6 +114,7 @@ firmware::firmware(const config& c) : cfg(c) {
     if (cfg.canary_fill) std::memset(at<void>(base_), canary, arena_size);
     build_tables();
     build_image();
+    if (cfg.high_system_table_and_pool) move_system_table_and_pool_high();
 
     if (cfg.memory.empty()) {
         if (cfg.image_at_preferred) {
@@ -156,6 +157,39 @@ firmware::~firmware() {
     } else {
         munmap(at<void>(mapping_), size_ + (2 << 20));
     }
+    if (high_mapping_) munmap(at<void>(high_mapping_), high_size_);
+}
+
+void firmware::move_system_table_and_pool_high() {
+    if (!cfg.wide) std::abort();
+    high_size_ = tables_size + pool_size;
+    void* p = mmap(nullptr, high_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || uint64_t(uintptr_t(p)) >> 32 == 0) std::abort();
+    high_mapping_ = uint64_t(uintptr_t(p));
+    // The table's members still name the services in the arena.
+    std::memcpy(p, at<void>(system_table_), 0x80);
+    system_table_ = high_mapping_;
+    pool_next_ = high_mapping_ + tables_size;
+    pool_end_ = pool_next_ + pool_size;
+}
+
+std::vector<uint64_t> firmware::overrun_pool() const {
+    std::vector<uint64_t> out;
+    for (auto& [a, n] : pool) {
+        const uint8_t* room = at<const uint8_t>(a + n);
+        for (int i = 0; i < 16; ++i)
+            if (room[i] != canary) {
+                out.push_back(a);
+                break;
+            }
+    }
+    return out;
+}
+
+void firmware::note_pool_overruns() {
+    for (uint64_t a : overrun_pool())
+        if (overrun_reported_.insert(a).second)
+            violations.push_back("pool allocation of " + std::to_string(pool.at(a)) + " bytes overrun");
 }
 
 uint64_t firmware::tables(uint64_t size) {
@@ -557,6 +591,7 @@ efi_status firmware::file_call(int index, const uint64_t* a) {
 }
 
 efi_status firmware::dispatch(uint64_t fn, const uint64_t* a) {
+    note_pool_overruns();
     if (fn < code_base_ || fn >= code_base_ + f_count * 16 || (fn - code_base_) % 16) {
         violations.push_back("call to an address that is no firmware function");
         return EFI_UNSUPPORTED;
@@ -599,8 +634,11 @@ efi_status firmware::dispatch(uint64_t fn, const uint64_t* a) {
         uint64_t size = a[1];
         uint64_t address = (pool_next_ + 15) & ~15ull;
         if (size > pool_end_ - address) return EFI_OUT_OF_RESOURCES;
+        if (pool_end_ - address - size < 16) return EFI_OUT_OF_RESOURCES;
         pool_next_ = address + size + 16;
         std::memset(at<void>(address), pool_garbage, size);
+        // The room after it, checked at every call and at the end.
+        std::memset(at<void>(address + size), canary, 16);
         pool[address] = size;
         put_native(a[2], address);
         for (int i = 0; i < cfg.descriptors_per_pool; ++i) {
@@ -644,6 +682,10 @@ efi_status firmware::dispatch(uint64_t fn, const uint64_t* a) {
             if (refusals_left_ > 0) {
                 --refusals_left_;
                 ++key_;
+                for (int i = 0; i < cfg.descriptors_per_refusal; ++i) {
+                    map_.push_back({4, extra_desc_next_, 1});
+                    extra_desc_next_ += 0x2000;
+                }
             }
             refused_ = true;
             return EFI_INVALID_PARAMETER;
@@ -727,6 +769,9 @@ std::vector<std::string> firmware::check_invariants(const char* kind, uint64_t r
                                                     const std::map<uint64_t, uint64_t>& pool_before,
                                                     const std::map<uint64_t, uint64_t>& pages_before) const {
     std::vector<std::string> out = violations;
+    for (uint64_t a : overrun_pool())
+        if (!overrun_reported_.count(a))
+            out.push_back("pool allocation of " + std::to_string(pool.at(a)) + " bytes overrun");
     if (open_files()) out.push_back(std::to_string(open_files()) + " file(s) left open");
     std::string k = kind;
 

@@ -117,6 +117,11 @@ struct config {
 
     int exit_refusals = 0;           // ExitBootServices refused this often
     bool map_fails_after_refusal = false;
+    // Each scripted refusal adds this many small descriptors to the map.
+    int descriptors_per_refusal = 0;
+
+    // 64-bit only: the system table and the pool in a mapping above 4 GiB.
+    bool high_system_table_and_pool = false;
 
     // 1-based index of the firmware call that fails (console output is not
     // counted); 0: none.
@@ -185,6 +190,9 @@ public:
     // Dispatch of one call (after the width rules were applied).
     efi_status dispatch(uint64_t fn, const uint64_t* a);
 
+    // Live pool allocations whose 16 bytes of room after them were written.
+    std::vector<uint64_t> overrun_pool() const;
+
 private:
     struct open_file {
         const file* f = nullptr;  // null: the root directory
@@ -208,6 +216,10 @@ private:
     uint64_t extra_desc_next_ = 0;
     std::vector<descriptor> map_, last_fetched_;
     bool fetched_ = false;
+    uint64_t high_mapping_ = 0, high_size_ = 0;
+    std::set<uint64_t> overrun_reported_;
+    void move_system_table_and_pool_high();
+    void note_pool_overruns();
     std::map<std::pair<uint64_t, std::string>, uint64_t> protocols_;  // (handle, guid) -> interface
     std::map<uint64_t, open_file> files_;
     std::map<uint64_t, size_t> gop_of_, uga_of_, pci_of_;  // interface -> index

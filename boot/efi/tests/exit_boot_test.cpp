@@ -72,20 +72,41 @@ TEST(ExitBoot, MapThatGrowsWithEveryAllocationStillFits) {
 
 TEST(ExitBoot, RefusedOnceRetriesWithTheNewKeyInTheSameBuffer) {
     for (bool wide : {true, false}) {
-        config c;
-        c.wide = wide;
-        c.image_at_preferred = true;
-        c.exit_refusals = 1;
-        auto fw = boot_firmware(c);
-        boot::boot_params* bp = fw->loader_block();
-        uint64_t result = run_main(*fw, bp);
-        ASSERT_NE(result, 0u) << fw->console();
-        EXPECT_EQ(fw->console(), "");
-        expect_handed_over(*fw, bp);
-        // No pool service between the refusal and the second attempt (the
-        // simulator records a violation for any).
-        EXPECT_EQ(invariants(*fw, "main", result, bp), "");
+        // The refusal may come with a map that grew: what is handed over is
+        // the map of the second attempt.
+        for (int added : {0, 2}) {
+            config c;
+            c.wide = wide;
+            c.image_at_preferred = true;
+            c.exit_refusals = 1;
+            c.descriptors_per_refusal = added;
+            auto fw = boot_firmware(c);
+            size_t before = fw->map().size();
+            boot::boot_params* bp = fw->loader_block();
+            uint64_t result = run_main(*fw, bp);
+            ASSERT_NE(result, 0u) << fw->console();
+            EXPECT_EQ(fw->console(), "");
+            ASSERT_GE(fw->map().size(), before + added);
+            expect_handed_over(*fw, bp);
+            // No pool service between the refusal and the second attempt (the
+            // simulator records a violation for any).
+            EXPECT_EQ(invariants(*fw, "main", result, bp), "");
+        }
     }
+}
+
+TEST(ExitBoot, SystemTableAndMapAbove4GiBKeepTheirUpperHalves) {
+    config c;
+    c.image_at_preferred = true;
+    c.high_system_table_and_pool = true;
+    auto fw = boot_firmware(c);
+    ASSERT_NE(fw->system_table() >> 32, 0u);
+    boot::boot_params* bp = fw->loader_block();
+    uint64_t result = run_main(*fw, bp);
+    ASSERT_NE(result, 0u) << fw->console();
+    EXPECT_NE(bp->efi.efi_map_high, 0u);
+    expect_handed_over(*fw, bp);
+    EXPECT_EQ(invariants(*fw, "main", result, bp), "");
 }
 
 TEST(ExitBoot, RefusedTwiceFails) {
@@ -166,6 +187,10 @@ TEST(Conversion, MergesOnlyContiguousRangesOfOneType) {
                         {11, 0x5000, 1}, {14, 0x6000, 1}},
          {{0, 0x2000, 2}, {0x2000, 0x1000, 5}, {0x3000, 0x1000, 3}, {0x4000, 0x1000, 4}, {0x5000, 0x1000, 2},
           {0x6000, 0x1000, 7}}},
+        {"runtime data, I/O port space and PAL code are reserved, between RAM",
+         {{7, 0, 1}, {6, 0x1000, 1}, {7, 0x2000, 1}, {12, 0x3000, 1}, {7, 0x4000, 1}, {13, 0x5000, 1}},
+         {{0, 0x1000, 1}, {0x1000, 0x1000, 2}, {0x2000, 0x1000, 1}, {0x3000, 0x1000, 2}, {0x4000, 0x1000, 1},
+          {0x5000, 0x1000, 2}}},
     };
     for (auto& c : cases) {
         std::vector<uint8_t> map(c.map.size() * 48);

@@ -203,5 +203,19 @@ TEST(Graphics, UgaFallBack) {
     }
 }
 
+TEST(Graphics, UgaScanEndsAtTheFirstPciDevice) {
+    uga plain, pci, later;
+    pci.width = 1600;
+    pci.pci = true;
+    later.width = 1024;
+    later.pci = true;
+    for (bool wide : {true, false}) {
+        config c;
+        c.wide = wide;
+        c.ugas = {plain, pci, later};
+        EXPECT_EQ(discover(c).fb_width, 1600) << wide;
+    }
+}
+
 }  // namespace
 }  // namespace efi_test

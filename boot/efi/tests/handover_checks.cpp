@@ -56,14 +56,15 @@ void expect_handed_over(const firmware& fw, const boot::boot_params* bp) {
     EXPECT_TRUE(fw.exited);
     EXPECT_EQ(std::memcmp(&bp->efi.efi_signature, fw.cfg.wide ? "EL64" : "EL32", 4), 0);
     EXPECT_EQ(bp->efi.efi_systab_low, uint32_t(fw.system_table()));
-    EXPECT_EQ(bp->efi.efi_systab_high, 0u);
+    EXPECT_EQ(bp->efi.efi_systab_high, uint32_t(fw.system_table() >> 32));
     EXPECT_EQ(bp->efi.efi_desc_size, fw.cfg.desc_size);
     EXPECT_EQ(bp->efi.efi_desc_version, fw.cfg.desc_version);
-    EXPECT_EQ(bp->efi.efi_map_high, 0u);
     EXPECT_EQ(bp->efi.efi_map_size, fw.map().size() * fw.cfg.desc_size);
     EXPECT_EQ(bp->alt_mem_kib, 32768u);
-    // The map handed over is the firmware's final one.
-    auto* map = reinterpret_cast<const uint8_t*>(uintptr_t(bp->efi.efi_map_low));
+    // The map handed over is the firmware's final one, in a buffer of the pool.
+    uint64_t map_address = uint64_t(bp->efi.efi_map_high) << 32 | bp->efi.efi_map_low;
+    ASSERT_EQ(fw.pool.count(map_address), 1u) << std::hex << map_address;
+    auto* map = reinterpret_cast<const uint8_t*>(uintptr_t(map_address));
     auto final_map = fw.map();
     for (size_t i = 0; i < final_map.size(); ++i) {
         uint32_t type;

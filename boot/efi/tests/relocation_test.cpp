@@ -46,6 +46,39 @@ TEST(Relocation, NoRoomAtOrAbovePreferredFailsRatherThanGoingBelow) {
     EXPECT_EQ(pe_invariants(*fw, r), "");
 }
 
+TEST(Relocation, ImageAbove4GiBWithItsPreferredAddressBusyStillMovesBelow) {
+    config c;
+    // Firmware data at the preferred address, free memory above it.
+    c.memory_relative = true;
+    c.memory = {{4, 0, 0x800}, {1, 0x800000, 0x100}, {7, 0x900000, 0x700}, {4, 0x1000000, 0x100},
+                {7, 0x1100000, 0x4f00}};
+    auto fw = boot_firmware(c);
+    void* high = mmap(reinterpret_cast<void*>(0x7e0000000000ull + fw->preferred()), 0x10000, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_NE(high, MAP_FAILED);
+    std::memcpy(high, reinterpret_cast<void*>(uintptr_t(fw->pm_start())), c.loaded_size);
+    // Free memory above 4 GiB, first in the map, room enough and aligned.
+    const uint64_t room = 4 << 20;
+    void* free_high = mmap(reinterpret_cast<void*>(0x7d0000000000ull), room, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_NE(free_high, MAP_FAILED);
+    fw->insert_memory_first({7, uint64_t(uintptr_t(free_high)), room / 4096});
+    efi_fake_cpu::image_start = uint64_t(uintptr_t(high));
+    boot::boot_params* bp = fw->loader_block();
+    bp->hdr.entry32_address = uint32_t(uint64_t(uintptr_t(high)));
+    uint64_t result = run_main(*fw, bp);
+    ASSERT_NE(result, 0u) << fw->console();
+    // The first 2 MiB boundary above the busy range, below 4 GiB.
+    uint64_t moved = fw->arena() + 0x1200000;
+    EXPECT_EQ(bp->hdr.entry32_address, uint32_t(moved));
+    EXPECT_EQ(fw->pages.count(moved), 1u);
+    EXPECT_EQ(bp->hdr.preferred_address, uint64_t(uintptr_t(high)));
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(uintptr_t(moved)), high, c.loaded_size), 0);
+    munmap(high, 0x10000);
+    munmap(free_high, room);
+    EXPECT_EQ(invariants(*fw, "main", result, bp), "");
+}
+
 TEST(Relocation, ImageAbove4GiBMovesBelow) {
     config c;
     auto fw = boot_firmware(c);
