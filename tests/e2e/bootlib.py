@@ -158,19 +158,26 @@ class Image:
         return target + self.pm_length + HEAP_SIZE + BOOT_STACK_SIZE
 
 
-def kernel_segments(elf_path):
-    """(destination offset, file size, CRC-32 of the file bytes, memory size)
-    of each PT_LOAD of the kernel ELF."""
-    with open(elf_path, "rb") as f:
-        elf = f.read()
+def load_segments(elf):
+    """(file offset, physical address, file size, memory size) of each
+    PT_LOAD of an ELF64 image."""
     phoff, = struct.unpack_from("<Q", elf, 0x20)
     phnum, = struct.unpack_from("<H", elf, 0x38)
     segments = []
     for i in range(phnum):
         p_type, _, offset, _, paddr, filesz, memsz, _ = struct.unpack_from("<IIQQQQQQ", elf, phoff + 56 * i)
         if p_type == 1:
-            segments.append((paddr - KERNEL_LINK_BASE, filesz, zlib.crc32(elf[offset:offset + filesz]), memsz))
+            segments.append((offset, paddr, filesz, memsz))
     return segments
+
+
+def kernel_segments(elf_path):
+    """(destination offset, file size, CRC-32 of the file bytes, memory size)
+    of each PT_LOAD of the kernel ELF."""
+    with open(elf_path, "rb") as f:
+        elf = f.read()
+    return [(paddr - KERNEL_LINK_BASE, filesz, zlib.crc32(elf[offset:offset + filesz]), memsz)
+            for offset, paddr, filesz, memsz in load_segments(elf)]
 
 
 def kernel_file_bytes(elf_path, dest, length):

@@ -145,18 +145,6 @@ def find_literal(stream, wanted):
             raise RuntimeError("no literal to change found")
 
 
-def load_segments(elf):
-    """(file offset, size) of each PT_LOAD of an ELF image."""
-    phoff, = struct.unpack_from("<Q", elf, 0x20)
-    phnum, = struct.unpack_from("<H", elf, 0x38)
-    segments = []
-    for i in range(phnum):
-        p_type, _, offset, _, _, filesz, _, _ = struct.unpack_from("<IIQQQQQQ", elf, phoff + 56 * i)
-        if p_type == 1:
-            segments.append((offset, filesz))
-    return segments
-
-
 def change_one_literal(image):
     """A copy of the image with one literal of its member changed, in the
     kernel's read-only data (checksummed, never run): the stream still
@@ -167,8 +155,8 @@ def change_one_literal(image):
     stream = image.data[start:end]
     inflater = zlib.decompressobj(-15)
     kernel = inflater.decompress(stream)
-    rodata = load_segments(kernel)[1]
-    bit, offset = find_literal(stream, lambda at: rodata[0] <= at < rodata[0] + rodata[1])
+    rodata_offset, _, rodata_size, _ = bootlib.load_segments(kernel)[1]
+    bit, offset = find_literal(stream, lambda at: rodata_offset <= at < rodata_offset + rodata_size)
     data = bytearray(image.data)
     data[start + (bit >> 3)] ^= 1 << (bit & 7)
     damaged = zlib.decompressobj(-15)
