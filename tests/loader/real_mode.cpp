@@ -53,6 +53,8 @@ struct params {
 } __attribute__((packed));
 
 uint32_t continue_at;
+// The setup segment's base and where the loader's fill of it ends.
+uint32_t setup_base, fill_end;
 
 uint8_t* at(uint32_t address) { return reinterpret_cast<uint8_t*>(address); }
 
@@ -113,7 +115,8 @@ void start_real_mode(const char* line, const scenario& s, const uint8_t* image, 
     // What lies past a short load is not the setup's: no signature there,
     // and every word reads as COM1's base, so that a setup that trusted its
     // uncleared serial port setting would send to COM1.
-    uint32_t fill_end = base + 0x10000 < ebda_start ? 0x10000 : ebda_start - base;
+    setup_base = base;
+    fill_end = base + 0x10000 < ebda_start ? 0x10000 : ebda_start - base;
     for (uint32_t i = (sectors + 1) * 512; i + 4 <= fill_end; i += 4)
         *reinterpret_cast<uint32_t*>(at(base + i)) = stale_serial_word;
 
@@ -194,6 +197,16 @@ extern "C" uint32_t realmode_probe_report() {
     report_hex("probe.tr", r.tr);
     report_hex("probe.ldtr", r.ldtr);
     report_hex("probe.cr0", r.cr0);
+    // What ESP points at: the switch's own arguments, entry and block.
+    report_hex("probe.esp_arg_entry", *reinterpret_cast<const uint32_t*>(r.esp + 4));
+    report_hex("probe.esp_arg_params", *reinterpret_cast<const uint32_t*>(r.esp + 8));
+    // The stack top the setup chose: its stack's highest word lies right
+    // below it, and above it the segment still holds the loader's fill.
+    uint32_t top = testloader::fill_end;
+    while (top >= 4 && *reinterpret_cast<const uint32_t*>(testloader::setup_base + top - 4) ==
+                           testloader::stale_serial_word)
+        top -= 4;
+    report_hex("probe.stack_top", top);
     serial_puts("probe.gdt=");
     testloader::serial_bytes_hex(reinterpret_cast<const uint8_t*>(r.gdt_base), r.gdt_limit + 1u);
     report_hex("probe.pic_master_mask", inb(0x21));

@@ -21,6 +21,8 @@
 realmode_enter:
 	cli
 	lgdt	realmode_gdt_pointer
+	movw	$0x18, %ax		/* an LDT left loaded: the switch must clear LDTR */
+	lldt	%ax
 	ljmp	$0x08, $TRAMPOLINE
 
 /* The probe, in 32-bit protected mode as the setup's switch left it. */
@@ -93,10 +95,12 @@ realmode_trampoline:
 	xorl	%edi, %edi
 	xorl	%ebp, %ebp
 	addw	$0x20, %bx		/* CS:IP = segment + 0x20 : 0, as QEMU enters */
-	pushw	%bx
-	pushw	$0
+	movw	%bx, %cs:AT(setup_far_entry) + 2
 	xorw	%bx, %bx
-	lretw
+	ljmpw	*%cs:AT(setup_far_entry)	/* the setup's stack stays untouched */
+
+setup_far_entry:
+	.word	0, 0
 
 real_mode_idt:
 	.word	0x3ff
@@ -129,6 +133,7 @@ realmode_gdt:
 	.quad	0
 	.quad	0x00009a000000ffff	/* 0x08: 16-bit code, base 0, 64 KiB */
 	.quad	0x000092000000ffff	/* 0x10: 16-bit data, base 0, 64 KiB */
+	.quad	0x0000820000000007	/* 0x18: an LDT of one entry, never used */
 realmode_gdt_end:
 realmode_gdt_pointer:
 	.word	realmode_gdt_end - realmode_gdt - 1
