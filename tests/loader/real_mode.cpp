@@ -10,6 +10,7 @@
 #include "tests/kernel/port_io.h"
 
 extern "C" const uint8_t realmode_trampoline[], realmode_hook[], realmode_trampoline_end[];
+extern "C" const uint8_t bioscall_driver[], bioscall_driver_end[], bioscall_driver_origin[];
 extern "C" void realmode_probe();
 extern "C" [[noreturn]] void realmode_enter();
 
@@ -50,6 +51,8 @@ constexpr uint32_t ebda_start = 0x9fc00;
 struct params {
     uint16_t segment, stack_segment, stack_pointer, close_a20;
     uint16_t hook_marker;
+    uint16_t entry_offset, entry_segment;
+    uint16_t bios_call, regs_init, vector_byte;  // for the bios_call driver
 } __attribute__((packed));
 
 uint32_t continue_at;
@@ -99,6 +102,9 @@ real_mode_scenario parse_real_mode(const char* line) {
         else if (starts_with(p, "a20=")) r.close_a20 = parse_number(p + 4) == 0;
         else if (starts_with(p, "cut=")) r.cut_sectors = int(parse_number(p + 4));
         else if (starts_with(p, "sectors=")) r.load_sectors = int(parse_number(p + 8));
+        else if (starts_with(p, "bioscall=")) r.bios_call = uint16_t(parse_number(p + 9));
+        else if (starts_with(p, "regsinit=")) r.regs_init = uint16_t(parse_number(p + 9));
+        else if (starts_with(p, "intbyte=")) r.vector_byte = uint16_t(parse_number(p + 8));
         while (*p && *p != ' ') ++p;
     }
     return r;
@@ -152,8 +158,16 @@ void start_real_mode(const char* line, const scenario& s, const uint8_t* image, 
     uint32_t trampoline_size = uint32_t(realmode_trampoline_end - realmode_trampoline);
     copy(trampoline_at, realmode_trampoline, trampoline_size);
     if (r.hook) h.real_mode_hook = trampoline_at + uint32_t(realmode_hook - realmode_trampoline);  // segment 0
+    // CS:IP = segment + 0x20 : 0, as QEMU enters; or the driver's start.
     params p = {r.segment, r.stack_segment ? r.stack_segment : r.segment, r.stack_pointer,
-                uint16_t(r.close_a20 ? 1 : 0), 0};
+                uint16_t(r.close_a20 ? 1 : 0), 0, 0, uint16_t(r.segment + 0x20),
+                r.bios_call, r.regs_init, r.vector_byte};
+    if (r.bios_call) {
+        uint32_t origin = reinterpret_cast<uint32_t>(bioscall_driver_origin);
+        copy(base + origin, bioscall_driver, uint32_t(bioscall_driver_end - bioscall_driver));
+        p.entry_offset = uint16_t(origin);
+        p.entry_segment = r.segment;
+    }
     copy(params_at, &p, sizeof p);
 
     report_hex("loader.entry", 16);

@@ -11,6 +11,7 @@
 #define P_STACK_POINTER 0x7e04
 #define P_CLOSE_A20 0x7e06
 #define P_HOOK_MARKER 0x7e08
+#define P_ENTRY 0x7e0a		/* offset, segment */
 #define HOOK_MARK 0x55aa
 #define AT(label) (TRAMPOLINE + (label) - realmode_trampoline)
 
@@ -94,13 +95,8 @@ realmode_trampoline:
 	xorl	%esi, %esi
 	xorl	%edi, %edi
 	xorl	%ebp, %ebp
-	addw	$0x20, %bx		/* CS:IP = segment + 0x20 : 0, as QEMU enters */
-	movw	%bx, %cs:AT(setup_far_entry) + 2
 	xorw	%bx, %bx
-	ljmpw	*%cs:AT(setup_far_entry)	/* the setup's stack stays untouched */
-
-setup_far_entry:
-	.word	0, 0
+	ljmpw	*%cs:P_ENTRY		/* the setup's stack stays untouched */
 
 real_mode_idt:
 	.word	0x3ff
