@@ -28,6 +28,8 @@ CASES = {
     "own_stack_above_heap_end": ("seg=0x1000 sp=0xc000 heap=0x8e00", 0xC000, {}),
     "old_cmdline_in_segment": ("seg=0x1000 heap=0xfe00 oldcmd=0x0100", 0xFFF0, {"cmdline_at": 0x10100}),
     "old_cmdline_segment_9000": ("seg=0x1000 heap=0xfe00 oldcmd=0x9000", 0xFFF0, {"cmdline_at": 0x99000}),
+    # An offset equal to setup_move_bytes (0x8000) is already segment 0x9000's.
+    "old_cmdline_at_move_bytes": ("seg=0x1000 heap=0xfe00 oldcmd=0x8000", 0xFFF0, {"cmdline_at": 0x98000}),
     "real_mode_hook": ("seg=0x1000 heap=0xfe00 hook=1", 0xFFF0, {"hook": True}),
     "a20_closed": ("seg=0x1000 heap=0xfe00 a20=0", 0xFFF0, {}),
     "segment_9000": ("seg=0x9000 sp=0x9000 heap=0x8e00", 0x9000, {}),
