@@ -24,8 +24,6 @@ CASES = {
     "ss_differs_heap_end_carries": ("seg=0x1000 ss=0x2000 heap=0xff00", 0xFFFC, {}),
     "own_stack_odd_sp": ("seg=0x1000 sp=0x9001 heap=0x8e00", 0x9000, {}),
     "own_stack_sp_zero": ("seg=0x1000 sp=0 heap=0xfe00", 0xFFFC, {}),
-    # The loader's SP, not the 0x9000 that its heap end would give.
-    "own_stack_above_heap_end": ("seg=0x1000 sp=0xc000 heap=0x8e00", 0xC000, {}),
     "old_cmdline_in_segment": ("seg=0x1000 heap=0xfe00 oldcmd=0x0100", 0xFFF0, {"cmdline_at": 0x10100}),
     "old_cmdline_segment_9000": ("seg=0x1000 heap=0xfe00 oldcmd=0x9000", 0xFFF0, {"cmdline_at": 0x99000}),
     # An offset equal to setup_move_bytes (0x8000) is already segment 0x9000's.
@@ -33,6 +31,8 @@ CASES = {
     "real_mode_hook": ("seg=0x1000 heap=0xfe00 hook=1", 0xFFF0, {"hook": True}),
     "a20_closed": ("seg=0x1000 heap=0xfe00 a20=0", 0xFFF0, {}),
     "segment_9000": ("seg=0x9000 sp=0x9000 heap=0x8e00", 0x9000, {}),
+    # The loader's SP, not the 0x9000 that its heap end would give.
+    "own_stack_above_heap_end": ("seg=0x1000 sp=0xc000 heap=0x8e00", 0xC000, {}),
     "one_sector_short": ("seg=0x1000 heap=0xfe00 cut=1", None, {"halt": True}),
     # Only the first setup sector: what the message path runs lies there.
     "first_sector_only": ("seg=0x1000 heap=0xfe00 sectors=1", None, {"halt": True}),
