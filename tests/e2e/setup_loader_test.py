@@ -26,9 +26,13 @@ CASES = {
     "own_stack_sp_zero": ("seg=0x1000 sp=0 heap=0xfe00", 0xFFFC, {}),
     "old_cmdline_in_segment": ("seg=0x1000 heap=0xfe00 oldcmd=0x0100", 0xFFF0, {"cmdline_at": 0x10100}),
     "old_cmdline_segment_9000": ("seg=0x1000 heap=0xfe00 oldcmd=0x9000", 0xFFF0, {"cmdline_at": 0x99000}),
+    # An offset equal to setup_move_bytes (0x8000) is already segment 0x9000's.
+    "old_cmdline_at_move_bytes": ("seg=0x1000 heap=0xfe00 oldcmd=0x8000", 0xFFF0, {"cmdline_at": 0x98000}),
     "real_mode_hook": ("seg=0x1000 heap=0xfe00 hook=1", 0xFFF0, {"hook": True}),
     "a20_closed": ("seg=0x1000 heap=0xfe00 a20=0", 0xFFF0, {}),
     "segment_9000": ("seg=0x9000 sp=0x9000 heap=0x8e00", 0x9000, {}),
+    # The loader's SP, not the 0x9000 that its heap end would give.
+    "own_stack_above_heap_end": ("seg=0x1000 sp=0xc000 heap=0x8e00", 0xC000, {}),
     "one_sector_short": ("seg=0x1000 heap=0xfe00 cut=1", None, {"halt": True}),
     # Only the first setup sector: what the message path runs lies there.
     "first_sector_only": ("seg=0x1000 heap=0xfe00 sectors=1", None, {"halt": True}),
@@ -55,6 +59,10 @@ def check_probe(checks, probe, given, segment, stack_top, setup_elf):
     checks.true("ESP on the setup's stack below T = %#x" % stack_top, stack_top - 0x200 < esp <= stack_top, hex(esp))
     # T is a multiple of 4 and every frame on the way keeps it so.
     checks.equal("ESP a multiple of 4", esp % 4, 0)
+    checks.equal("stack top T (above it the loader's fill is untouched)", number(probe["stack_top"]), stack_top)
+    checks.equal("ESP names the stack the switch ran on (its arguments at ESP+4, ESP+8)",
+                 (number(probe["esp_arg_entry"]), number(probe["esp_arg_params"])),
+                 (number(probe["eax"]), number(probe["esi"])))
     checks.equal("CS", number(probe["cs"]), 0x10)
     for seg in ("ds", "es", "fs", "gs", "ss"):
         checks.equal(seg.upper(), number(probe[seg]), 0x18)

@@ -10,6 +10,7 @@
 #include "tests/kernel/port_io.h"
 
 extern "C" const uint8_t realmode_trampoline[], realmode_hook[], realmode_trampoline_end[];
+extern "C" const uint8_t bioscall_driver[], bioscall_driver_end[], bioscall_driver_origin[];
 extern "C" void realmode_probe();
 extern "C" [[noreturn]] void realmode_enter();
 
@@ -50,9 +51,13 @@ constexpr uint32_t ebda_start = 0x9fc00;
 struct params {
     uint16_t segment, stack_segment, stack_pointer, close_a20;
     uint16_t hook_marker;
+    uint16_t entry_offset, entry_segment;
+    uint16_t bios_call, regs_init, vector_byte;  // for the bios_call driver
 } __attribute__((packed));
 
 uint32_t continue_at;
+// The setup segment's base and where the loader's fill of it ends.
+uint32_t setup_base, fill_end;
 
 uint8_t* at(uint32_t address) { return reinterpret_cast<uint8_t*>(address); }
 
@@ -97,6 +102,9 @@ real_mode_scenario parse_real_mode(const char* line) {
         else if (starts_with(p, "a20=")) r.close_a20 = parse_number(p + 4) == 0;
         else if (starts_with(p, "cut=")) r.cut_sectors = int(parse_number(p + 4));
         else if (starts_with(p, "sectors=")) r.load_sectors = int(parse_number(p + 8));
+        else if (starts_with(p, "bioscall=")) r.bios_call = uint16_t(parse_number(p + 9));
+        else if (starts_with(p, "regsinit=")) r.regs_init = uint16_t(parse_number(p + 9));
+        else if (starts_with(p, "intbyte=")) r.vector_byte = uint16_t(parse_number(p + 8));
         while (*p && *p != ' ') ++p;
     }
     return r;
@@ -113,7 +121,8 @@ void start_real_mode(const char* line, const scenario& s, const uint8_t* image, 
     // What lies past a short load is not the setup's: no signature there,
     // and every word reads as COM1's base, so that a setup that trusted its
     // uncleared serial port setting would send to COM1.
-    uint32_t fill_end = base + 0x10000 < ebda_start ? 0x10000 : ebda_start - base;
+    setup_base = base;
+    fill_end = base + 0x10000 < ebda_start ? 0x10000 : ebda_start - base;
     for (uint32_t i = (sectors + 1) * 512; i + 4 <= fill_end; i += 4)
         *reinterpret_cast<uint32_t*>(at(base + i)) = stale_serial_word;
 
@@ -149,8 +158,16 @@ void start_real_mode(const char* line, const scenario& s, const uint8_t* image, 
     uint32_t trampoline_size = uint32_t(realmode_trampoline_end - realmode_trampoline);
     copy(trampoline_at, realmode_trampoline, trampoline_size);
     if (r.hook) h.real_mode_hook = trampoline_at + uint32_t(realmode_hook - realmode_trampoline);  // segment 0
+    // CS:IP = segment + 0x20 : 0, as QEMU enters; or the driver's start.
     params p = {r.segment, r.stack_segment ? r.stack_segment : r.segment, r.stack_pointer,
-                uint16_t(r.close_a20 ? 1 : 0), 0};
+                uint16_t(r.close_a20 ? 1 : 0), 0, 0, uint16_t(r.segment + 0x20),
+                r.bios_call, r.regs_init, r.vector_byte};
+    if (r.bios_call) {
+        uint32_t origin = reinterpret_cast<uint32_t>(bioscall_driver_origin);
+        copy(base + origin, bioscall_driver, uint32_t(bioscall_driver_end - bioscall_driver));
+        p.entry_offset = uint16_t(origin);
+        p.entry_segment = r.segment;
+    }
     copy(params_at, &p, sizeof p);
 
     report_hex("loader.entry", 16);
@@ -194,6 +211,16 @@ extern "C" uint32_t realmode_probe_report() {
     report_hex("probe.tr", r.tr);
     report_hex("probe.ldtr", r.ldtr);
     report_hex("probe.cr0", r.cr0);
+    // What ESP points at: the switch's own arguments, entry and block.
+    report_hex("probe.esp_arg_entry", *reinterpret_cast<const uint32_t*>(r.esp + 4));
+    report_hex("probe.esp_arg_params", *reinterpret_cast<const uint32_t*>(r.esp + 8));
+    // The stack top the setup chose: its stack's highest word lies right
+    // below it, and above it the segment still holds the loader's fill.
+    uint32_t top = testloader::fill_end;
+    while (top >= 4 && *reinterpret_cast<const uint32_t*>(testloader::setup_base + top - 4) ==
+                           testloader::stale_serial_word)
+        top -= 4;
+    report_hex("probe.stack_top", top);
     serial_puts("probe.gdt=");
     testloader::serial_bytes_hex(reinterpret_cast<const uint8_t*>(r.gdt_base), r.gdt_limit + 1u);
     report_hex("probe.pic_master_mask", inb(0x21));

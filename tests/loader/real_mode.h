@@ -3,6 +3,9 @@
 //   heap=<heap_end_offset; sets load_flags bit 7> oldcmd=<offset: old protocol>
 //   hook=1 (real_mode_hook) a20=0 (A20 closed first) cut=<sectors fewer>
 //   sectors=<exactly this many setup sectors>
+//   bioscall=<offset of bios_call> regsinit=<offset of bios_regs_init>
+//   intbyte=<offset of its INT's vector byte>: instead of starting the
+//   setup, run those routines under a scripted BIOS (bios_call_driver.S)
 #pragma once
 
 #include <stdint.h>
@@ -21,6 +24,9 @@ struct real_mode_scenario {
     bool close_a20 = false;
     int cut_sectors = 0;
     int load_sectors = 0;  // > 0: exactly this many setup sectors
+    uint16_t bios_call = 0;  // non-zero: the bios_call driver runs
+    uint16_t regs_init = 0;
+    uint16_t vector_byte = 0;
 };
 
 real_mode_scenario parse_real_mode(const char* line);

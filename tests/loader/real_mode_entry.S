@@ -11,6 +11,7 @@
 #define P_STACK_POINTER 0x7e04
 #define P_CLOSE_A20 0x7e06
 #define P_HOOK_MARKER 0x7e08
+#define P_ENTRY 0x7e0a		/* offset, segment */
 #define HOOK_MARK 0x55aa
 #define AT(label) (TRAMPOLINE + (label) - realmode_trampoline)
 
@@ -21,6 +22,8 @@
 realmode_enter:
 	cli
 	lgdt	realmode_gdt_pointer
+	movw	$0x18, %ax		/* an LDT left loaded: the switch must clear LDTR */
+	lldt	%ax
 	ljmp	$0x08, $TRAMPOLINE
 
 /* The probe, in 32-bit protected mode as the setup's switch left it. */
@@ -92,11 +95,8 @@ realmode_trampoline:
 	xorl	%esi, %esi
 	xorl	%edi, %edi
 	xorl	%ebp, %ebp
-	addw	$0x20, %bx		/* CS:IP = segment + 0x20 : 0, as QEMU enters */
-	pushw	%bx
-	pushw	$0
 	xorw	%bx, %bx
-	lretw
+	ljmpw	*%cs:P_ENTRY		/* the setup's stack stays untouched */
 
 real_mode_idt:
 	.word	0x3ff
@@ -129,6 +129,7 @@ realmode_gdt:
 	.quad	0
 	.quad	0x00009a000000ffff	/* 0x08: 16-bit code, base 0, 64 KiB */
 	.quad	0x000092000000ffff	/* 0x10: 16-bit data, base 0, 64 KiB */
+	.quad	0x0000820000000007	/* 0x18: an LDT of one entry, never used */
 realmode_gdt_end:
 realmode_gdt_pointer:
 	.word	realmode_gdt_end - realmode_gdt - 1

@@ -2,6 +2,8 @@
 // controller, and the word at linear 0x200 that the test borrows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "boot/setup/a20_gate.h"
 #include "boot/setup/testing/fake_machine.h"
 
@@ -59,6 +61,11 @@ TEST(SetupA20, ByTheKeyboardController) {
     for (const auto& p : m.ports)
         if (p.kind == 'w' && (p.port == 0x60 || p.port == 0x64)) writes.push_back(p);
     EXPECT_EQ(writes, want);
+    // The 0xFF command is followed by a wait that sees the controller idle.
+    auto last = std::find(m.ports.begin(), m.ports.end(), fake::port_access{'w', 0x64, 0xff});
+    ASSERT_NE(last, m.ports.end());
+    ASSERT_NE(last + 1, m.ports.end());
+    EXPECT_EQ(last[1], (fake::port_access{'r', 0x64, 0x00}));
     EXPECT_FALSE(any_access(0x92));
     EXPECT_EQ(m.get32(0x200), word_200);
 }
@@ -88,7 +95,7 @@ TEST(SetupA20, AbsentControllerIsSkipped) {
     // 32 reads of 0xFF ended the wait.
     int status_reads = 0;
     for (const auto& p : m.ports) status_reads += p.kind == 'r' && p.port == 0x64;
-    EXPECT_EQ(status_reads, setup::kbc_absent_reads);
+    EXPECT_EQ(status_reads, 32);
 }
 
 TEST(SetupA20, ControllerOutputIsReadAndDropped) {
@@ -97,17 +104,35 @@ TEST(SetupA20, ControllerOutputIsReadAndDropped) {
     m.kbc_busy_reads = 3;
     EXPECT_EQ(setup::kbc_wait_idle(), 0);
     EXPECT_TRUE(m.kbc_output.empty());
+    // 100,000 polls: idle on the last one still counts.
     fake::reset();
-    m.kbc_busy_reads = setup::kbc_poll_limit;
+    m.kbc_busy_reads = 99999;
+    EXPECT_EQ(setup::kbc_wait_idle(), 0);
+    fake::reset();
+    m.kbc_busy_reads = 100000;
     EXPECT_EQ(setup::kbc_wait_idle(), -1);
+}
+
+// The quick test's 32 passes: A20 that follows the BIOS call on the 32nd
+// pass needs nothing more; on the 33rd, the controller is asked next.
+TEST(SetupA20, QuickTestPasses) {
+    struct {
+        int delay_reads;  // the saved word's read, then one per pass
+        bool controller_asked;
+    } cases[] = {{1 + 32, false}, {1 + 33, true}};
+    for (const auto& c : cases) {
+        start({true, false, false, c.delay_reads});
+        EXPECT_EQ(setup::open_a20_gate(), 0);
+        EXPECT_EQ(any_access(0x64), c.controller_asked) << c.delay_reads;
+    }
 }
 
 TEST(SetupA20, NothingOpensIt) {
     start({});
     EXPECT_EQ(setup::open_a20_gate(), -1);
-    EXPECT_EQ(bios_2401_calls(), setup::a20_attempts);
-    EXPECT_EQ(int(m.writes_to(0x92).size()), setup::a20_attempts);
-    EXPECT_EQ(int(m.writes_to(0x64).size()), 2 * setup::a20_attempts);
+    EXPECT_EQ(bios_2401_calls(), 255);
+    EXPECT_EQ(int(m.writes_to(0x92).size()), 255);
+    EXPECT_EQ(int(m.writes_to(0x64).size()), 2 * 255);
     EXPECT_EQ(m.get32(0x200), word_200);
 }
 

@@ -117,6 +117,24 @@ TEST(SetupCpuCheck, TransmetaMaskOpenedForOneRead) {
     EXPECT_EQ(m.msr_writes[1].second, 0x1234567800ff00ffull);
 }
 
+// The AMD repair is for SSE and SSE2 alone: with any other bit of word 0
+// missing too, no MSR is touched and the bits are listed.
+TEST(SetupCpuCheck, AmdRepairOnlyWhenSseAloneIsMissing) {
+    struct {
+        uint32_t word0;
+        const char* names;
+    } cases[] = {
+        {all_word0 & ~(pae | feature_sse2), "pae sse2 "},
+        {all_word0 & ~pae, "pae "},
+    };
+    for (const auto& c : cases) {
+        cpu_with("AuthenticAMD", 0x0f48, c.word0, feature_lm);
+        EXPECT_EQ(setup::check_cpu_requirements(), -1) << c.names;
+        EXPECT_TRUE(m.msr_writes.empty()) << c.names;
+        EXPECT_EQ(m.screen, std::string(feature_head) + c.names + "\r\n");
+    }
+}
+
 TEST(SetupCpuCheck, TwoWordsMissingMeansNoRepair) {
     cpu_with("AuthenticAMD", 0x0f48, all_word0 & ~(pae | feature_sse2), 0);
     EXPECT_EQ(setup::check_cpu_requirements(), -1);

@@ -74,6 +74,7 @@ TEST(SetupMain, OldCommandLineProtocol) {
         {0, 0xa33f, 0x0100, 0x10100},
         {0, 0xa33f, 0x9000, 0x99000},
         {0, 0xa33f, 0x7fff, 0x17fff},
+        {0, 0xa33f, 0x8000, 0x98000},  // setup_move_bytes itself: segment 0x9000
         {0x20000, 0xa33f, 0x0100, 0x20000},
         {0, 0xa33e, 0x0100, 0},
     };
@@ -194,6 +195,30 @@ TEST(SetupMain, TextScreenAsTheBiosHasIt) {
     EXPECT_EQ(s.video_cols, 80);
     EXPECT_EQ(s.video_lines, 25);
     EXPECT_EQ(boot_params.hdr.video_request, uint16_t(0x1fa | 0x1fb << 8));  // left as the loader set it
+}
+
+// The steps' order as a loader sees it: an old-protocol command line is in
+// place before the console looks for its option and before the debug
+// notice, and the ancient-loader warning comes before the CPU check's words.
+TEST(SetupMain, OldProtocolLineReachesTheConsole) {
+    loaded(0x81);
+    const char line[] = "earlyprintk=serial,ttyS0,115200 debug";
+    m.put16(m.segment, 0x20, 0xa33f);
+    m.put16(m.segment, 0x22, 0x0100);
+    for (size_t i = 0; i < sizeof line; ++i) m.byte(m.segment * 16u + 0x100 + i) = uint8_t(line[i]);
+    run_main();
+    EXPECT_EQ(m.uart_lcr & 0x7f, 0x03);
+    EXPECT_EQ(m.serial, "early console in setup code\r\n");
+}
+
+TEST(SetupMain, AncientLoaderWarnedBeforeTheCpuCheck) {
+    loaded(0x01);
+    m.leaves[0x80000001] = {0, 0, 0, 0};
+    EXPECT_THROW(setup_main(), fake::halted);
+    EXPECT_EQ(m.screen,
+              "WARNING: Ancient bootloader, some functionality may be limited!\r\n"
+              "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"
+              "Unable to boot - please use a kernel appropriate for your CPU.\r\n");
 }
 
 }  // namespace
