@@ -60,7 +60,8 @@ QUERY void detect_88() {
     bios_regs_init(&out);
     out.ah = 0x88;
     bios_call(0x15, &out, &out);
-    boot_params.screen.ext_mem_kib = out.ax;
+    // On a carry AX holds an error code, not a size.
+    if (!carry(out)) boot_params.screen.ext_mem_kib = out.ax;
 }
 
 }  // namespace

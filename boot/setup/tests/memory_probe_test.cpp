@@ -170,7 +170,7 @@ TEST(SetupE801, Pairs) {
     }
 }
 
-TEST(SetupExtendedMemory, AxIsTakenWhateverTheCarry) {
+TEST(SetupExtendedMemory, AxIsTakenOnlyWithoutCarry) {
     for (bool carry : {false, true}) {
         fake::reset();
         m.bios = [carry](uint8_t vector, bios_regs& r) {
@@ -180,7 +180,8 @@ TEST(SetupExtendedMemory, AxIsTakenWhateverTheCarry) {
             if (!carry) r.eflags &= ~setup::eflags_carry;
         };
         setup::probe_memory();
-        EXPECT_EQ(boot_params.screen.ext_mem_kib, 0xfc00);
+        // On a carry AX is an error code, not a size.
+        EXPECT_EQ(boot_params.screen.ext_mem_kib, carry ? 0 : 0xfc00) << carry;
     }
 }
 
