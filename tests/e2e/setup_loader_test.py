@@ -24,6 +24,10 @@ CASES = {
     "ss_differs_heap_end_carries": ("seg=0x1000 ss=0x2000 heap=0xff00", 0xFFFC, {}),
     "own_stack_odd_sp": ("seg=0x1000 sp=0x9001 heap=0x8e00", 0x9000, {}),
     "own_stack_sp_zero": ("seg=0x1000 sp=0 heap=0xfe00", 0xFFFC, {}),
+    # A stack top below E would lie over the setup's own code and data: the
+    # stack goes above E instead, as for a loader without a heap end.
+    "own_stack_below_image": ("seg=0x1000 sp=0x1000 heap=0xfe00", lambda e: e + 0x200, {}),
+    "ss_differs_heap_end_below_image": ("seg=0x1000 ss=0x2000 heap=0x1000", lambda e: e + 0x200, {}),
     "old_cmdline_in_segment": ("seg=0x1000 heap=0xfe00 oldcmd=0x0100", 0xFFF0, {"cmdline_at": 0x10100}),
     "old_cmdline_segment_9000": ("seg=0x1000 heap=0xfe00 oldcmd=0x9000", 0xFFF0, {"cmdline_at": 0x99000}),
     "real_mode_hook": ("seg=0x1000 heap=0xfe00 hook=1", 0xFFF0, {"hook": True}),
