@@ -47,7 +47,7 @@ setup_start:
 	movl	%eax, _ZN7bootlib16serial_port_baseE
 	cmpl	$0x5a5aaa55, setup_signature
 	je	signature_found
-	movw	$no_signature_message, %ax	/* setup_puts takes it in EAX */
+	movw	$no_signature_message, %ax	/* setup_puts takes EAX; its top half is 0 */
 	calll	setup_puts
 	/* On into the halt. */
 	.globl setup_halt
