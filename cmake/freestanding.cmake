@@ -16,9 +16,12 @@ set(FS64_FLAGS ${FS_COMMON_FLAGS}
 set(FS32_FLAGS ${FS_COMMON_FLAGS}
   -m32 -march=i386 -fno-pic -fno-pie -mgeneral-regs-only -fno-jump-tables)
 
-# The 16-bit setup.
+# The 16-bit setup. Every BIOS loader reads all of it and it shares one
+# 64 KiB segment with its heap and stack: built for size, arguments in
+# registers, each function in its own section for the link to drop unused ones.
 set(FS16_FLAGS ${FS_COMMON_FLAGS}
-  -m16 -march=i386 -fno-pic -fno-pie -mno-mmx -mno-sse -mno-80387 -fno-jump-tables)
+  -m16 -march=i386 -fno-pic -fno-pie -mno-mmx -mno-sse -mno-80387 -fno-jump-tables
+  -Oz -fomit-frame-pointer -mregparm=3 -ffunction-sections -fdata-sections)
 
 # add_freestanding_objects(NAME MODE SOURCES...): an OBJECT library built with
 # the flags of MODE (64, 32 or 16).

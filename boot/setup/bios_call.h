@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot/setup/stack_args.h"
+
 namespace setup {
 
 // 44 bytes, the same layout for input and output. The 16-bit and 8-bit
@@ -87,10 +89,10 @@ extern "C" {
 // interrupt left them (`out` may be `in`; otherwise `in` is never
 // written). Keeps the caller's general registers, FS, GS and EFLAGS;
 // returns with DS = ES = the setup segment and the direction flag clear.
-void bios_call(uint8_t vector, const setup::bios_regs* in, setup::bios_regs* out);
+SETUP_STACK_ARGS void bios_call(uint8_t vector, const setup::bios_regs* in, setup::bios_regs* out);
 
 // Zeroes the record, presets the carry flag, and fills DS, ES, FS and GS
 // from the current segment registers.
-void bios_regs_init(setup::bios_regs* regs);
+SETUP_STACK_ARGS void bios_regs_init(setup::bios_regs* regs);
 
 }

@@ -5,7 +5,7 @@
 #include "boot/setup/setup_hw.h"
 
 extern "C" char _setup_image_end[];
-extern "C" void real_mode_hook_call(uint32_t far_address);
+extern "C" SETUP_STACK_ARGS void real_mode_hook_call(uint32_t far_address);
 
 namespace hw {
 

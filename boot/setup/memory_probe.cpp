@@ -9,7 +9,7 @@
 
 namespace setup {
 
-boot::e820_range e820_buffer;
+e820_bios_record e820_buffer;
 
 namespace {
 
@@ -35,7 +35,7 @@ QUERY void detect_e820() {
             count = 0;
             break;
         }
-        bootlib::memcpy(&boot_params.e820_table[count++], &e820_buffer, sizeof e820_buffer);
+        bootlib::memcpy(&boot_params.e820_table[count++], &e820_buffer.range, sizeof e820_buffer.range);
     } while (in.ebx != 0 && count < e820_max_records);
     boot_params.e820_count = uint8_t(count);
 }
@@ -60,7 +60,8 @@ QUERY void detect_88() {
     bios_regs_init(&out);
     out.ah = 0x88;
     bios_call(0x15, &out, &out);
-    boot_params.screen.ext_mem_kib = out.ax;
+    // On a carry AX holds an error code, not a size.
+    if (!carry(out)) boot_params.screen.ext_mem_kib = out.ax;
 }
 
 }  // namespace

@@ -11,8 +11,13 @@ namespace setup {
 constexpr uint32_t e820_signature = 0x534d4150;  // "SMAP"
 constexpr int e820_max_records = 128;
 
-// The one buffer every E820 record arrives in.
-extern boot::e820_range e820_buffer;
+// The one buffer every E820 record arrives in. 20 bytes are asked for, but
+// some BIOSes write 24 (with an attribute word) whatever ECX says.
+struct e820_bios_record {
+    boot::e820_range range;
+    uint32_t extended_attributes;
+};
+extern e820_bios_record e820_buffer;
 
 void probe_memory();
 void read_keyboard_state();

@@ -14,39 +14,52 @@ setup_start:
 	cld
 
 	/* Stack top T: the loader's SP when SS = DS; otherwise 0x200 above E
-	   or above heap_end_offset (load_flags bit 7), 0 on a carry. */
+	   or above heap_end_offset (load_flags bit 7), 0xFFFC on a carry. A
+	   top below E would put the stack over the setup itself: such a loader
+	   gets the stack above E, as one without a heap end does. */
 	movw	%ss, %dx
 	cmpw	%ax, %dx
 	movw	%sp, %dx
-	je	2f
-	movw	$_setup_image_end, %dx
+	je	1f
 	testb	$0x80, 0x211
-	jz	1f
+	jz	3f
 	movw	0x224, %dx
-1:	addw	$0x200, %dx
-	jnc	2f
-	xorw	%dx, %dx
-2:	andw	$~3, %dx
-	jnz	3f
-	movw	$0xfffc, %dx
-3:	movw	%ax, %ss		/* SS then ESP: no interrupt between them */
+	addw	$0x200, %dx
+	jc	2f
+1:	andw	$~3, %dx
+	jnz	4f
+2:	movw	$0xfffc, %dx
+4:	cmpw	$_setup_image_end, %dx
+	jae	5f
+3:	movw	$_setup_memory_end, %dx
+5:	movw	%ax, %ss		/* SS then ESP: no interrupt between them */
 	movzwl	%dx, %esp
 	sti
 
 	/* Code and data on one segment base from here on. */
 	pushw	%ds
-	pushw	$4f
+	pushw	$6f
 	lretw
-4:
+6:
 	/* The zero-initialised data are not cleared yet: a stale port there
 	   must not send the message below to the serial line. */
-	xorl	%ecx, %ecx
-	movl	%ecx, _ZN7bootlib16serial_port_baseE
+	xorl	%eax, %eax
+	movl	%eax, _ZN7bootlib16serial_port_baseE
 	cmpl	$0x5a5aaa55, setup_signature
 	je	signature_found
-	movl	$no_signature_message, %eax	/* setup_puts takes it in EAX */
+	movw	$no_signature_message, %ax	/* setup_puts takes EAX; its top half is 0 */
 	calll	setup_puts
-	jmp	setup_halt
+	/* On into the halt. */
+	.globl setup_halt
+	.type setup_halt, @function
+setup_halt:
+7:	hlt
+	jmp	7b
+	.size setup_halt, . - setup_halt
+
+no_signature_message:
+	.asciz	"\007No setup signature found...\n"	/* bell first */
+	.size no_signature_message, . - no_signature_message
 
 	/* The rest need not lie in the first sector. */
 	.text
@@ -60,18 +73,6 @@ signature_found:
 	rep stosl
 	calll	setup_main
 	jmp	setup_halt
-
-	.section .setup.first, "ax"
-	.globl setup_halt
-	.type setup_halt, @function
-setup_halt:
-1:	hlt
-	jmp	1b
-	.size setup_halt, . - setup_halt
-
-no_signature_message:
-	.asciz	"\007No setup signature found...\n"	/* bell first */
-	.size no_signature_message, . - no_signature_message
 
 	/* The heap is empty until the main sequence sets its end. */
 	.data

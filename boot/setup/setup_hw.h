@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "boot/head/cpu_check.h"
+#include "boot/setup/stack_args.h"
 
 namespace setup::hw {
 
@@ -53,7 +54,7 @@ void load_gdt(const void* pseudo_descriptor);
 extern "C" {
 // Sets CR0.PE and far-jumps to 32-bit code that loads the flat selectors
 // and jumps to `entry` with ESI = `params`.
-[[noreturn]] void pm_jump32(uint32_t entry, uint32_t params);
+[[noreturn]] SETUP_STACK_ARGS void pm_jump32(uint32_t entry, uint32_t params);
 // HLT for ever, interrupt flag unchanged.
 [[noreturn]] void setup_halt();
 }

@@ -10,10 +10,11 @@ namespace setup {
 constexpr uint32_t stack_reserve = 0x200;
 
 // The heap end for a loader that set load_flags bit 7: the smaller of its
-// heap end and the stack pointer less the stack's room, in 32 bits.
+// heap end and the stack pointer less the stack's room, in 32 bits. A stack
+// pointer below the room leaves no heap (0), rather than wrapping.
 constexpr uint32_t heap_end_for(uint16_t heap_end_offset, uint32_t stack_pointer) {
     uint32_t loader = uint32_t(heap_end_offset) + stack_reserve;
-    uint32_t below_stack = stack_pointer - stack_reserve;
+    uint32_t below_stack = stack_pointer > stack_reserve ? stack_pointer - stack_reserve : 0;
     return loader < below_stack ? loader : below_stack;
 }
 

@@ -24,6 +24,12 @@ CASES = {
     "ss_differs_heap_end_carries": ("seg=0x1000 ss=0x2000 heap=0xff00", 0xFFFC, {}),
     "own_stack_odd_sp": ("seg=0x1000 sp=0x9001 heap=0x8e00", 0x9000, {}),
     "own_stack_sp_zero": ("seg=0x1000 sp=0 heap=0xfe00", 0xFFFC, {}),
+    # A stack top below E would lie over the setup's own code and data: the
+    # stack goes above E instead, as for a loader without a heap end. {bss}
+    # is inside the zero-initialised data, where what the loader pushes does
+    # no harm before the setup clears it.
+    "own_stack_below_image": ("seg=0x1000 sp={bss} heap=0xfe00", lambda e: e + 0x200, {}),
+    "ss_differs_heap_end_below_image": ("seg=0x1000 ss=0x2000 heap=0x1000", lambda e: e + 0x200, {}),
     "old_cmdline_in_segment": ("seg=0x1000 heap=0xfe00 oldcmd=0x0100", 0xFFF0, {"cmdline_at": 0x10100}),
     "old_cmdline_segment_9000": ("seg=0x1000 heap=0xfe00 oldcmd=0x9000", 0xFFF0, {"cmdline_at": 0x99000}),
     # An offset equal to setup_move_bytes (0x8000) is already segment 0x9000's.
@@ -104,6 +110,9 @@ def main():
     parser.add_argument("--setup-elf", required=True)
     a = parser.parse_args()
     options, stack_top, want = CASES[a.case]
+    bss_start = setup_checks.setup_symbol(a.setup_elf, "_setup_bss_start")
+    e = setup_checks.setup_symbol(a.setup_elf, "_setup_image_end")
+    options = options.format(bss="%#x" % ((bss_start + e) // 2 & ~0xF))
     os.makedirs(a.work, exist_ok=True)
     image = bootlib.Image(a.image)
     initrd = os.path.join(a.work, "initrd.bin")
@@ -127,7 +136,6 @@ def main():
         return checks.finish(run.serial)
 
     segment = option(options, "seg", 0x1000)
-    e = setup_checks.setup_symbol(a.setup_elf, "_setup_image_end")
     top = stack_top(e) if callable(stack_top) else stack_top
     check_probe(checks, probe, given, segment, top, a.setup_elf)
     checks.equal("the loader's hook ran", probe["hook_ran"], "0x1" if want.get("hook") else "0x0")

@@ -28,6 +28,7 @@ struct e820_bios {
     int carry_on_call = -1;      // 1-based; -1 never
     int bad_signature_on = -1;   // 1-based
     bool last_continuation_zero = true;
+    uint32_t bytes_written = 20;  // 24: an ACPI 3.0 BIOS, whatever ECX asked
     int calls = 0;
     void operator()(uint8_t vector, bios_regs& r) {
         if (vector != 0x15 || r.ax != 0xe820) return;
@@ -40,8 +41,9 @@ struct e820_bios {
             void* to = m.near_pointer(uint16_t(r.edi));
             ASSERT_NE(to, nullptr);
             memcpy(to, &records[index], 20);
+            if (bytes_written == 24) memcpy(static_cast<uint8_t*>(to) + 20, "\x01\0\0\0", 4);
         }
-        r.ecx = 20;
+        r.ecx = bytes_written;
         r.ebx = (index + 1 < records.size() || !last_continuation_zero) ? uint32_t(index + 1) : 0;
     }
 };
@@ -66,12 +68,18 @@ int run_e820(e820_bios& bios) {
 }
 
 TEST(SetupE820, RecordsAsTheBiosGaveThem) {
-    fake::reset();
-    e820_bios bios;
-    bios.records = make_records(7);
-    EXPECT_EQ(run_e820(bios), 7);
-    ASSERT_EQ(boot_params.e820_count, 7);
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(memcmp(&boot_params.e820_table[i], &bios.records[i], 20), 0) << i;
+    // A BIOS that writes 24 bytes into the buffer (past it, were it only
+    // 20 long) still gives 20-byte records.
+    for (uint32_t written : {20u, 24u}) {
+        fake::reset();
+        e820_bios bios;
+        bios.records = make_records(7);
+        bios.bytes_written = written;
+        EXPECT_EQ(run_e820(bios), 7) << written;
+        ASSERT_EQ(boot_params.e820_count, 7) << written;
+        for (int i = 0; i < 7; ++i)
+            EXPECT_EQ(memcmp(&boot_params.e820_table[i], &bios.records[i], 20), 0) << written << " " << i;
+    }
     // The first request: AX E820h, ECX 20, EDX "SMAP", DI the buffer, EBX 0;
     // later ones carry the continuation value and nothing else changes.
     auto calls = e820_calls();
@@ -162,7 +170,7 @@ TEST(SetupE801, Pairs) {
     }
 }
 
-TEST(SetupExtendedMemory, AxIsTakenWhateverTheCarry) {
+TEST(SetupExtendedMemory, AxIsTakenOnlyWithoutCarry) {
     for (bool carry : {false, true}) {
         fake::reset();
         m.bios = [carry](uint8_t vector, bios_regs& r) {
@@ -172,7 +180,8 @@ TEST(SetupExtendedMemory, AxIsTakenWhateverTheCarry) {
             if (!carry) r.eflags &= ~setup::eflags_carry;
         };
         setup::probe_memory();
-        EXPECT_EQ(boot_params.screen.ext_mem_kib, 0xfc00);
+        // On a carry AX is an error code, not a size.
+        EXPECT_EQ(boot_params.screen.ext_mem_kib, carry ? 0 : 0xfc00) << carry;
     }
 }
 

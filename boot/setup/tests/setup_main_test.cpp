@@ -98,6 +98,10 @@ TEST(SetupMain, HeapEndArithmetic) {
         {0x9000, 0xfff0, 0x9200},
         {0x9000, 0x91f0, 0x8ff0},
         {0xffff, 0xfffc, 0xfdfc},  // 32-bit: no wrap at 64 KiB
+        // A stack pointer below the stack's room leaves no heap; it must
+        // not wrap into a heap end past the segment.
+        {0xfe00, 0x100, 0},
+        {0xffff, 0x1fc, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(setup::heap_end_for(c.heap_end_offset, c.sp), c.want) << std::hex << c.sp;
 }
