@@ -262,6 +262,19 @@ void choose_keys(reader& in) {
     }
 }
 
+// The stack top the entry (setup_entry.S) sets before setup_main: the
+// loader's SP when SS = DS, else 0x200 above E or above heap_end_offset; 0
+// (also after a carry) stands for the segment's top.
+uint32_t stack_top(bool ss_is_ds, uint16_t sp, bool heap_end_valid, uint16_t heap_end_offset) {
+    uint32_t top = sp;
+    if (!ss_is_ds) {
+        top = (heap_end_valid ? heap_end_offset : m.image_end) + 0x200u;
+        if (top > 0xffff) top = 0;
+    }
+    top &= ~3u;
+    return top ? top : 0xfffc;
+}
+
 bool allowed_write(uint32_t a, uint32_t base, uint32_t heap_top) {
     if (a >= base + m.image_end && a < base + heap_top) return true;  // the heap
     if (a >= 0x400 && a < 0x500) return true;                         // the BIOS's own data area
@@ -271,13 +284,20 @@ bool allowed_write(uint32_t a, uint32_t base, uint32_t heap_top) {
 
 void check_memory(const std::vector<uint8_t>& before, uint32_t base) {
     uint32_t heap_top = std::min<uint32_t>(setup_heap_end, std::min<uint32_t>(m.sp, 0x10000));
-    for (uint32_t a = 0; a < before.size(); ++a)
+    // Page by page first: most of memory is untouched.
+    constexpr uint32_t page = 4096;
+    for (uint32_t a = 0; a < before.size(); ++a) {
+        if (a % page == 0 && memcmp(&before[a], &m.memory[a], page) == 0) {
+            a += page - 1;
+            continue;
+        }
         if (before[a] != m.memory[a] && !allowed_write(a, base, heap_top)) {
             char what[128];
             snprintf(what, sizeof what, "write at %#x (setup segment %#x, E %#x, heap end %#x, SP %#x)", a,
                      m.segment, m.image_end, setup_heap_end, m.sp);
             fail(what);
         }
+    }
 }
 
 void check_block(const fake::jumped& j, uint32_t base) {
@@ -292,9 +312,9 @@ void check_block(const fake::jumped& j, uint32_t base) {
     }
     if (answers.e88_carry && bp.screen.ext_mem_kib) fail("88h failed, yet a size is kept");
     if (answers.e801_carry && bp.alt_mem_kib) fail("E801 failed, yet a size is kept");
-    if (m.sp < setup::stack_reserve || setup_heap_end > m.sp - setup::stack_reserve) {
-        if (bp.hdr.load_flags & boot::load_flag_heap_end_valid) fail("heap end inside the stack's room");
-    }
+    // The heap ends at least the stack's room below the stack, or holds nothing.
+    uint32_t below_stack = m.sp >= setup::stack_reserve ? m.sp - setup::stack_reserve : 0;
+    if (setup_heap_end > std::max<uint32_t>(below_stack, m.image_end)) fail("heap end inside the stack's room");
     // The cursor the setup put back after a mode change lies on the screen.
     const boot::screen_info& s = bp.screen;
     if (setup::screen_restore_needed && setup::screen_snapshot.copy &&
@@ -326,7 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.segment = uint16_t(0x1000 + (in.byte() % 0x81) * 0x100);
     uint32_t base = uint32_t(m.segment) * 16;
     uint8_t load = in.byte();
-    m.sp = in.u16();
+    uint16_t loader_sp = in.u16();
     m.a20 = load & 1;
     m.a20_by.by_bios = load & 2;
     m.a20_by.by_kbc = load & 4;
@@ -334,7 +354,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.a20_by.delay_reads = (load & 16) ? 3 : 0;
     m.kbc_present = !(load & 32);
     m.byte(base + 0x211) = (load & 64) ? 0x81 : 0x01;
-    m.put16(m.segment, 0x224, in.u16());  // heap_end_offset
+    uint16_t heap_end_offset = in.u16();
+    m.put16(m.segment, 0x224, heap_end_offset);
+    m.sp = stack_top(!(load & 128), loader_sp, load & 64, heap_end_offset);
     m.put16(m.segment, 0x212, 0x8000);    // setup_move_bytes
     m.put32(m.segment, 0x214, 0x100000);  // entry32_address
     uint8_t request = in.byte();
@@ -390,7 +412,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     choose_display(in);
     choose_keys(in);
 
-    std::vector<uint8_t> before = m.memory;
+    static std::vector<uint8_t> before;
+    before = m.memory;
     bool jumped = false, halted = false;
     fake::jumped j{};
     try {
