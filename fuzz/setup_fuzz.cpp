@@ -314,7 +314,12 @@ void check_block(const fake::jumped& j, uint32_t base) {
     if (answers.e801_carry && bp.alt_mem_kib) fail("E801 failed, yet a size is kept");
     // The heap ends at least the stack's room below the stack, or holds nothing.
     uint32_t below_stack = m.sp >= setup::stack_reserve ? m.sp - setup::stack_reserve : 0;
-    if (setup_heap_end > std::max<uint32_t>(below_stack, m.image_end)) fail("heap end inside the stack's room");
+    if (setup_heap_end > std::max<uint32_t>(below_stack, m.image_end)) {
+        char what[96];
+        snprintf(what, sizeof what, "heap end %#x inside the stack's room (SP %#x, E %#x)", setup_heap_end, m.sp,
+                 m.image_end);
+        fail(what);
+    }
     // The cursor the setup put back after a mode change lies on the screen.
     const boot::screen_info& s = bp.screen;
     if (setup::screen_restore_needed && setup::screen_snapshot.copy &&
