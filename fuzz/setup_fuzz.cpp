@@ -69,7 +69,7 @@ struct bios_answers {
     size_t e820_next = 0;
     bool e801_carry;
     uint16_t e801_ax, e801_bx, e801_cx, e801_dx;
-    bool e88_carry;
+    bool e88_carry, e88_junk;
     uint16_t e88_ax;
     bool c0_carry;
     uint16_t c0_es, c0_bx;
@@ -111,17 +111,16 @@ void bios(uint8_t vector, setup::bios_regs& r) {
     if (vector == 0x15) {
         if (r.ax == 0xe820) answer_e820(r);
         else if (r.ax == 0xe801) {
+            // With carry too: a failing BIOS may leave anything there.
             set_carry(r, answers.e801_carry);
-            if (!answers.e801_carry) {
-                r.ax = answers.e801_ax;
-                r.bx = answers.e801_bx;
-                r.cx = answers.e801_cx;
-                r.dx = answers.e801_dx;
-            }
+            r.ax = answers.e801_ax;
+            r.bx = answers.e801_bx;
+            r.cx = answers.e801_cx;
+            r.dx = answers.e801_dx;
         } else if (r.ah == 0x88) {
             set_carry(r, answers.e88_carry);
-            // A BIOS without the function leaves AH as an error code.
-            r.ax = answers.e88_carry ? 0x8600 : answers.e88_ax;
+            // A BIOS without the function sets AH to an error code, or leaves junk.
+            r.ax = answers.e88_carry && !answers.e88_junk ? 0x8600 : answers.e88_ax;
         } else if (r.ah == 0xc0) {
             set_carry(r, answers.c0_carry);
             if (!answers.c0_carry) {
@@ -398,6 +397,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     answers.e801_cx = (memory_flags & 2) ? in.u16() : 0;
     answers.e801_dx = (memory_flags & 2) ? in.u16() : 0;
     answers.e88_carry = memory_flags & 4;
+    answers.e88_junk = memory_flags & 64;
     answers.e88_ax = in.u16();
     answers.c0_carry = memory_flags & 8;
     answers.c0_es = in.u16();
