@@ -31,7 +31,7 @@ def seed(directory, name, *, segment=0, load=0x41, sp=0xfff0, heap_end=0xfc00, r
          records=((0, 0, 0x9fc00, 1), (0, 0x9fc00, 0x400, 2), (0, 0x100000, 0x7ef0000, 1)),
          memory_flags=0, e801=(0x3c00, 0x0800), e88=0xfc00, c0=(0xf000, 0xe6f5), c0_table=b"\x08\x00\xfc\x00\x01\x74",
          keyboard=0x20, display=0x02, ega_info=0x0003, bda=(80, 24, 16), cursor=(0, 5), vbe_version=0x0300,
-         vbe_modes=(), keys=(), clock_period=1):
+         vbe_modes=(), vbe_terminated=True, keys=(), clock_period=1):
     out = bytes([segment, load]) + u16(sp) + u16(heap_end)
     out += bytes([request])
     if request_value is not None:
@@ -59,7 +59,7 @@ def seed(directory, name, *, segment=0, load=0x41, sp=0xfff0, heap_end=0xfc00, r
     out += bytes([len(vbe_modes)])
     for number, attributes, x, y in vbe_modes:
         out += bytes([1]) + u16(number) + u16(attributes) + bytes([x, y])
-    out += bytes([0])  # the list is terminated
+    out += bytes([0 if vbe_terminated else 1])
     out += bytes([clock_period - 1, len(keys)])
     for code, polls in keys:
         out += bytes([code, polls])
@@ -87,6 +87,7 @@ def main(directory):
     seed(directory, "menu-scan", request=2, vbe_modes=vesa,
          keys=[(0x0d, 1)] + [(ord(c), 0) for c in "scan\r"] + [(ord(c), 0) for c in "a\r"])
     seed(directory, "vesa-id", request=0xff, request_value=0x0309, vbe_modes=vesa)
+    seed(directory, "vesa-unterminated", request=0xff, request_value=0x0309, vbe_modes=vesa, vbe_terminated=False)
     seed(directory, "extended", request=1, display=0x01, ega_info=0x0003)
     seed(directory, "cga-keep", request=3, display=0x00, bda=(80, 0, 8))
     seed(directory, "cursor-off-screen", request=0, bda=(132, 59, 8), cursor=(100, 55))
