@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds one fuzz target with clang (ASan and UBSan) and runs it for the given
 # number of seconds. Targets:
+#   setup        the setup's main sequence on its simulated machine, with the
+#                loader's fields, the BIOS's answers and the processor taken
+#                from the input (30 s), seeded by fuzz/make_setup_seeds.py;
 #   decompress   the decompressor (default, 60 s); fuzz/seeds (written by
 #                fuzz/make_seeds.py) starts it with command lines and screens
 #                of each kind;
@@ -18,6 +21,11 @@ target=${2:-decompress}
 build=${FUZZ_BUILD_DIR:-build/fuzzing}
 corpus="$build/$target-corpus"
 case "$target" in
+  setup)
+    seconds=${1:-30}
+    options=(-max_len=4096 -timeout=10)
+    seeds="$build/setup-seeds"
+    python3 fuzz/make_setup_seeds.py "$seeds" ;;
   decompress)
     seconds=${1:-60}
     options=(-max_len=65536 -dict=fuzz/decompress_fuzz.dict)

@@ -10,6 +10,8 @@ cd "$top"
 scripts/configure.sh
 build=${BUILD_DIR:-build}
 cmake --build "$build"
+# The setup's target: SETUP_FUZZ_SECONDS=N to change its time.
+scripts/fuzz.sh "${SETUP_FUZZ_SECONDS:-30}" setup
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}" decompress
 scripts/fuzz.sh "${EFI_FUZZ_SECONDS:-30}" efi_options
 scripts/fuzz.sh "${BUILDER_FUZZ_SECONDS:-30}" image_builder
