@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Builds one fuzz target with clang (ASan and UBSan) and runs it for the given
 # number of seconds. Targets:
-#   setup        the setup's main sequence on its simulated machine, with the
-#                loader's fields, the BIOS's answers and the processor taken
-#                from the input (30 s), seeded by fuzz/make_setup_seeds.py;
-#   decompress   the decompressor (default, 60 s); fuzz/seeds (written by
-#                fuzz/make_seeds.py) starts it with command lines and screens
-#                of each kind;
-#   efi_options  load options, "efi=" and "initrd=" through the EFI stub and
-#                its simulated firmware (30 s), seeded by fuzz/make_efi_seeds.py;
-#   image_builder  kernel files through the image builder (30 s),
-#                fuzz/make_builder_seeds.py.
+#   decompress     the decompressor (default, 60 s); fuzz/seeds (written by
+#                  fuzz/make_seeds.py) starts it with command lines and screens
+#                  of each kind;
+#   efi_options    load options, "efi=" and "initrd=" through the EFI stub and
+#                  its simulated firmware (30 s), seeded by fuzz/make_efi_seeds.py;
+#   setup          the setup's main sequence on its simulated machine, with the
+#                  loader's fields, the BIOS's answers and the processor taken
+#                  from the input (30 s), seeded by fuzz/make_setup_seeds.py;
+#   image_builder  kernel files through the image builder's checks and
+#                  composition (30 s), seeded by fuzz/make_builder_seeds.py.
 # Each keeps its corpus in build/fuzzing/TARGET-corpus, so later runs go on
 # from where earlier ones stopped.
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET]
@@ -41,7 +41,7 @@ case "$target" in
     seeds="$build/image_builder-seeds"
     python3 fuzz/make_builder_seeds.py "$seeds" ;;
   *)
-    echo "fuzz: no target $target (decompress, efi_options, image_builder)" >&2
+    echo "fuzz: no target $target (decompress, efi_options, setup, image_builder)" >&2
     exit 2 ;;
 esac
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs every test: bounded fuzz runs of the decompressor and the EFI stub, then the host unit
-# tests, image layout checks and end-to-end boots under QEMU (ctest).
-# Usage: scripts/test.sh            (FUZZ_SECONDS=N, EFI_FUZZ_SECONDS=N to change the fuzz times;
-#                                    BUILDER_FUZZ_SECONDS=N for the image builder's)
+# Runs every test: bounded fuzz runs of the setup, the decompressor, the EFI stub and the
+# image builder, then the host unit tests, image layout checks and end-to-end boots under
+# QEMU (ctest).
+# Usage: scripts/test.sh   (SETUP_FUZZ_SECONDS=N, FUZZ_SECONDS=N, EFI_FUZZ_SECONDS=N,
+#                           BUILDER_FUZZ_SECONDS=N change the fuzz times)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -10,7 +11,6 @@ cd "$top"
 scripts/configure.sh
 build=${BUILD_DIR:-build}
 cmake --build "$build"
-# The setup's target: SETUP_FUZZ_SECONDS=N to change its time.
 scripts/fuzz.sh "${SETUP_FUZZ_SECONDS:-30}" setup
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}" decompress
 scripts/fuzz.sh "${EFI_FUZZ_SECONDS:-30}" efi_options
