@@ -14,12 +14,14 @@ namespace {
 using efi_sim::descriptor;
 using efi_sim::pci_device;
 
+// Firmware data at the preferred address; free memory below and above it.
+const std::vector<descriptor> preferred_busy = {
+    {4, 0, 0x800}, {1, 0x800000, 0x100}, {7, 0x900000, 0x700}, {4, 0x1000000, 0x100}, {7, 0x1100000, 0x4f00}};
+
 TEST(Relocation, BusyPreferredAddressTakesAnAlignedAreaAboveIt) {
     config c;
-    // Firmware data at the preferred address; free memory below and above.
     c.memory_relative = true;
-    c.memory = {{4, 0, 0x800}, {1, 0x800000, 0x100}, {7, 0x900000, 0x700}, {4, 0x1000000, 0x100},
-                {7, 0x1100000, 0x4f00}};
+    c.memory = preferred_busy;
     auto fw = boot_firmware(c);
     pe_result r = run_pe(*fw);
     ASSERT_NE(r.booted, 0u) << fw->console();
@@ -48,10 +50,8 @@ TEST(Relocation, NoRoomAtOrAbovePreferredFailsRatherThanGoingBelow) {
 
 TEST(Relocation, ImageAbove4GiBWithItsPreferredAddressBusyStillMovesBelow) {
     config c;
-    // Firmware data at the preferred address, free memory above it.
     c.memory_relative = true;
-    c.memory = {{4, 0, 0x800}, {1, 0x800000, 0x100}, {7, 0x900000, 0x700}, {4, 0x1000000, 0x100},
-                {7, 0x1100000, 0x4f00}};
+    c.memory = preferred_busy;
     auto fw = boot_firmware(c);
     void* high = mmap(reinterpret_cast<void*>(0x7e0000000000ull + fw->preferred()), 0x10000, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);

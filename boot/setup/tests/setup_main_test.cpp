@@ -164,14 +164,25 @@ TEST(SetupMain, StepsInOrderThenTheJump) {
     EXPECT_EQ(m.screen, "");
 }
 
+// The ancient-loader warning comes before the CPU check's words.
 TEST(SetupMain, UnfitCpuHalts) {
-    loaded(0x81);
-    m.leaves[0x80000001] = {0, 0, 0, 0};
-    EXPECT_THROW(setup_main(), fake::halted);
-    EXPECT_EQ(m.screen,
-              "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"
-              "Unable to boot - please use a kernel appropriate for your CPU.\r\n");
-    EXPECT_TRUE(m.calls_of(0x15, 0xec).empty());
+    const struct {
+        uint8_t load_flags;
+        const char* before;
+    } cases[] = {
+        {0x81, ""},
+        {0x01, "WARNING: Ancient bootloader, some functionality may be limited!\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.load_flags));
+        loaded(c.load_flags);
+        m.leaves[0x80000001] = {0, 0, 0, 0};
+        EXPECT_THROW(setup_main(), fake::halted);
+        EXPECT_EQ(m.screen, std::string(c.before) +
+                                "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"
+                                "Unable to boot - please use a kernel appropriate for your CPU.\r\n");
+        EXPECT_TRUE(m.calls_of(0x15, 0xec).empty());
+    }
 }
 
 TEST(SetupMain, TextScreenAsTheBiosHasIt) {
@@ -203,7 +214,7 @@ TEST(SetupMain, TextScreenAsTheBiosHasIt) {
 
 // The steps' order as a loader sees it: an old-protocol command line is in
 // place before the console looks for its option and before the debug
-// notice, and the ancient-loader warning comes before the CPU check's words.
+// notice.
 TEST(SetupMain, OldProtocolLineReachesTheConsole) {
     loaded(0x81);
     const char line[] = "earlyprintk=serial,ttyS0,115200 debug";
@@ -213,16 +224,6 @@ TEST(SetupMain, OldProtocolLineReachesTheConsole) {
     run_main();
     EXPECT_EQ(m.uart_lcr & 0x7f, 0x03);
     EXPECT_EQ(m.serial, "early console in setup code\r\n");
-}
-
-TEST(SetupMain, AncientLoaderWarnedBeforeTheCpuCheck) {
-    loaded(0x01);
-    m.leaves[0x80000001] = {0, 0, 0, 0};
-    EXPECT_THROW(setup_main(), fake::halted);
-    EXPECT_EQ(m.screen,
-              "WARNING: Ancient bootloader, some functionality may be limited!\r\n"
-              "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"
-              "Unable to boot - please use a kernel appropriate for your CPU.\r\n");
 }
 
 }  // namespace
