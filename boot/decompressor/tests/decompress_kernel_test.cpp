@@ -256,6 +256,14 @@ TEST_P(Failures, HaltWithTheirMessage) {
     EXPECT_EQ(transcript(), failure(greeting + decompressing + GetParam().reached, GetParam().message));
 }
 
+// Adds `delta` to the member's ISIZE, modulo 2^32 as the field is.
+void add_to_isize(bytes& m, uint32_t delta) {
+    uint8_t* field = m.data() + m.size() - 4;
+    uint32_t v = uint32_t(field[0]) | uint32_t(field[1]) << 8 | uint32_t(field[2]) << 16 | uint32_t(field[3]) << 24;
+    v += delta;
+    for (int i = 0; i < 4; ++i) field[i] = uint8_t(v >> (8 * i));
+}
+
 bytes header_only(uint8_t flags) { return {0x1f, 0x8b, 8, flags, 0, 0, 0, 0, 2, 3}; }
 
 bytes lettered_kernel() { return fixture::make_elf(kernel_segments(letters())); }
@@ -314,6 +322,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The stream decodes; the trailer behind it is damaged, cut short or missing.
         failure_case{"trailer_crc_wrong", [](bytes& m) { m[m.size() - 8] ^= 0x01; }, "", "uncompression error"},
         failure_case{"trailer_isize_wrong", [](bytes& m) { m[m.size() - 4] ^= 0x01; }, "", "uncompression error"},
+        // Right in its low bits only: a compare narrower than the field passes them.
+        failure_case{"trailer_isize_off_by_2_16", [](bytes& m) { add_to_isize(m, 0x10000); }, "",
+                     "uncompression error"},
+        failure_case{"trailer_isize_off_in_top_byte", [](bytes& m) { add_to_isize(m, 0x01000000); }, "",
+                     "uncompression error"},
         failure_case{"trailer_cut_short", [](bytes& m) { m.resize(m.size() - 1); }, "", "uncompression error"},
         failure_case{"trailer_missing", [](bytes& m) { m.resize(m.size() - 8); }, "", "uncompression error"},
         // The stream decodes to a kernel of the right length with one byte changed.
