@@ -33,8 +33,13 @@ small = elf([(0x100, 0x1000000, bytes(range(256)) * 4, 0x2000), (0x600, 0x100080
 # No program headers, their table "at" the last byte of memory: nothing is read.
 no_table = bytearray(elf([]))
 struct.pack_into("<Q", no_table, 0x20, 2**64 - 1)
-packed = bytearray(gzip.compress(small, 9, mtime=0))
+member = gzip.compress(small, 9, mtime=0)
+packed = bytearray(member)
 packed[-8] ^= 0x01  # its CRC-32 no longer describes what it inflates to
+# The stream intact and only ISIZE wrong, in its top byte (which a narrowed
+# compare misses too): mutations seldom make one.
+wrong_isize = bytearray(member)
+wrong_isize[-1] ^= 0x01
 seeds = {
     "low_earlyprintk": seed(KERNEL | LINE | NUL, (3, 80, 25, 0, 0), b"earlyprintk=serial,ttyS1,115200 debug", small),
     "high_console": seed(KERNEL | LINE | HIGH | 5 << 4, (7, 90, 30, 200, 200),
@@ -46,9 +51,15 @@ seeds = {
     "no_line": seed(KERNEL, (3, 255, 255, 254, 254), b"", small),
     "member_wrong_crc": seed(LINE | NUL, (3, 80, 25, 0, 0), b"earlyprintk=serial", bytes(packed)),
     "empty_table_far_away": seed(KERNEL | LINE | NUL, (3, 80, 25, 0, 0), b"earlyprintk=ttyS1", bytes(no_table)),
+    # Without a line, so only the screen tells the message.
+    "member_wrong_isize": seed(0, (3, 80, 25, 0, 0), b"", bytes(wrong_isize)),
     # Found by a long run: a "console" port far outside the I/O space.
     "console_port_past_io_space": base64.b64decode("CwMRACBsb3LrIiBjb25zb2xlPXVhcnQ4MjUwLGlvLDB4N0ZGRkZGRkYN"),
 }
+# The trailer cut by 1 to 7 bytes, half of them told on the serial port too.
+for cut in range(1, 8):
+    line = b"earlyprintk=serial" if cut % 2 else b""
+    seeds["member_trailer_cut_%d" % cut] = seed(LINE | NUL if line else 0, (3, 80, 25, 0, 0), line, member[:-cut])
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "seeds")
 os.makedirs(out, exist_ok=True)
 for name, data in seeds.items():
