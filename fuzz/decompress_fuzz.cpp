@@ -8,8 +8,9 @@
 // what plain word splitting of it gives. A member whose stream the host's
 // zlib inflates to its end without reaching the member must halt with
 // "uncompression error" when its trailer (CRC-32, ISIZE) is missing, cut short
-// or does not describe what was inflated, and must get past inflation when
-// the trailer does.
+// or does not describe what was inflated (on the serial port when there is one
+// to read, and on the screen when it holds the whole halt), and must get past
+// inflation when the trailer does.
 //
 // Input: a header of 8 bytes (missing bytes read as 0), the command line, then
 // the member or the kernel image.
@@ -115,14 +116,24 @@ std::string row_text(const uint8_t* cells, int cols, int row, size_t count) {
     return r;
 }
 
+// Whether the screen holds a whole halt: the message on a line of its own, a
+// blank line and the last words.
+bool screen_can_tell(const screen_choice& s) {
+    return screen_usable(s) && s.cols > longest_message && usable_lines(s) >= 3;
+}
+
+bool screen_shows_halt(const screen_choice& s, const uint8_t* cells, int col, int row, const char* message) {
+    return col == 17 && row_text(cells, s.cols, row, 17) == " -- System halted" &&
+           row_text(cells, s.cols, row - 2, strlen(message)) == message;
+}
+
 // The end of the run as the screen shows it: true when it shows success or a
 // known message, or when the screen is too small to tell.
 bool screen_tells_a_known_end(const screen_choice& s, const uint8_t* cells, bool halted, int col, int row) {
-    if (!screen_usable(s) || s.cols <= longest_message || usable_lines(s) < 3) return true;
+    if (!screen_can_tell(s)) return true;
     if (!halted) return col == 0 && row_text(cells, s.cols, row - 1, 19) == "Booting the kernel.";
-    if (col != 17 || row_text(cells, s.cols, row, 17) != " -- System halted") return false;
     for (const char* m : messages)
-        if (row_text(cells, s.cols, row - 2, strlen(m)) == m) return true;
+        if (screen_shows_halt(s, cells, col, row, m)) return true;
     return false;
 }
 
@@ -334,6 +345,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int i = 0; i < 4; ++i)
             require(fake::m.writes[fake::m.writes.size() - 4 + i] == expected[i], "the CRT cursor is the cursor");
         require(screen_tells_a_known_end(s, chosen, halted, col, row), "the screen shows a known end");
+        // Whatever the serial set-up, the screen must name the trailer's verdict.
+        if (verdict == member_verdict::bad_trailer && screen_can_tell(s))
+            require(screen_shows_halt(s, chosen, col, row, "uncompression error"),
+                    "a trailer that does not match shows uncompression error on the screen");
     } else {
         require(col == s.col && row == s.row, "without a screen the cursor stays");
         require(all_bytes(chosen, fake::text_window, 1, fake::guard_byte), "without a screen nothing is written");
