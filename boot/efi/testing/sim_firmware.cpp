@@ -146,6 +146,8 @@ firmware::firmware(const config& c) : cfg(c) {
     efi_fake_cpu::reset();
     efi_fake_cpu::image_start = pm_start();
     efi_fake_cpu::loaded_size = cfg.loaded_size;
+    // The header above is the image's own: the stub knows the same size.
+    efi_fake_cpu::memory_size = cfg.image_memory_size;
     active = this;
 }
 
@@ -810,9 +812,9 @@ std::vector<std::string> firmware::check_invariants(const char* kind, uint64_t r
             }
         }
         bool gdt = false, image = false;
-        // A move takes at least what was loaded.
-        uint64_t image_pages =
-            efi_size_to_pages(block ? std::max<uint64_t>(block->hdr.image_memory_size, cfg.loaded_size) : 0);
+        // A move takes at least what was loaded and the image's own size.
+        uint64_t image_pages = efi_size_to_pages(
+            block ? std::max<uint64_t>({block->hdr.image_memory_size, cfg.loaded_size, cfg.image_memory_size}) : 0);
         for (auto& [a, n] : pages) {
             if (pages_ok.count(a)) continue;
             if (n == 1 && !gdt) {

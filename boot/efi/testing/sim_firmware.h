@@ -254,6 +254,7 @@ extern firmware* active;
 namespace efi_fake_cpu {
 extern uint64_t image_start;
 extern uint64_t loaded_size;
+extern uint64_t memory_size;  // the image's own image_memory_size
 extern bool interrupts_disabled;
 extern uint64_t gdtr;  // address given to the descriptor-table load, 0: none
 extern uint16_t gdt_limit;
