@@ -478,7 +478,7 @@ efi_status firmware::get_memory_map(const uint64_t* a) {
         put64(d + 0x18, map_[i].pages);
         put64(d + 0x20, 0xf);
     }
-    put_native(size_slot, cfg.map_size_excess ? given + cfg.map_size_excess : needed);
+    put_native(size_slot, cfg.map_size_excess ? given + *cfg.map_size_excess : needed);
     put_native(key_slot, key_);
     put32(version_slot, cfg.desc_version);
     last_fetched_ = map_;

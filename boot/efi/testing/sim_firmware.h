@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,9 +92,9 @@ struct config {
     // GetMemoryMap reports this size when non-zero (a broken stride).
     bool report_desc_size = false;
     uint64_t reported_desc_size = 0;
-    // A successful GetMemoryMap reports this many bytes more than the buffer
-    // it was given.
-    uint64_t map_size_excess = 0;
+    // When set, a successful GetMemoryMap reports the size of the buffer it
+    // was given plus this many bytes (0: exactly the buffer).
+    std::optional<uint64_t> map_size_excess;
     // A successful LocateHandle listing reports this many bytes more than it
     // wrote.
     uint64_t handle_size_excess = 0;
