@@ -501,7 +501,7 @@ efi_status firmware::locate_handle(const uint64_t* a) {
         else
             put32(a[4] + i * 4, uint32_t(it->second[i]));
     }
-    if (cfg.handle_size_excess) put_native(a[3], needed + cfg.handle_size_excess);
+    if (cfg.handle_size_excess) put_native(a[3], needed + uint64_t(cfg.handle_size_excess));
     return EFI_SUCCESS;
 }
 

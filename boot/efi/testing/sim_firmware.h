@@ -96,8 +96,9 @@ struct config {
     // was given plus this many bytes (0: exactly the buffer).
     std::optional<uint64_t> map_size_excess;
     // A successful LocateHandle listing reports this many bytes more than it
-    // wrote.
-    uint64_t handle_size_excess = 0;
+    // wrote. Negative: fewer, as a list that shrank since the size query; the
+    // handles past the reported size stay in the buffer, stale.
+    int64_t handle_size_excess = 0;
 
     bool has_load_options = true;
     std::u16string load_options;
