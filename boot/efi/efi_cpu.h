@@ -17,6 +17,9 @@ uint64_t image_start();
 // Bytes of the protected-mode part that a loader places in memory: what a
 // move of the image copies.
 uint64_t loaded_image_size();
+// The image's own image_memory_size, counted from the output address: what
+// the head and the kernel use there, whatever a loader's block says.
+uint64_t image_memory_size();
 // Disables interrupts and loads the descriptor-table register from the
 // 10-byte image at `gdtr`.
 void disable_interrupts_and_load_gdt(uint64_t gdtr);

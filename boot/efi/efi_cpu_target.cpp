@@ -5,6 +5,9 @@
 extern "C" {
 extern const char start32[] __attribute__((visibility("hidden")));
 extern const char _file_end[] __attribute__((visibility("hidden")));
+extern const char _image_end[] __attribute__((visibility("hidden")));
+// The kernel's footprint and the target gap, from the head of this image.
+extern const uint64_t head_memory[2] __attribute__((visibility("hidden")));
 }
 
 namespace efi_cpu {
@@ -20,6 +23,15 @@ uint64_t loaded_image_size() {
     asm("leaq start32(%%rip), %0" : "=r"(start));
     asm("leaq _file_end(%%rip), %0" : "=r"(end));
     return end - start;
+}
+
+uint64_t image_memory_size() {
+    uint64_t start, end;
+    asm("leaq start32(%%rip), %0" : "=r"(start));
+    asm("leaq _image_end(%%rip), %0" : "=r"(end));
+    // As the builder computes the header's value.
+    uint64_t moved = head_memory[1] + (end - start);
+    return moved > head_memory[0] ? moved : head_memory[0];
 }
 
 void disable_interrupts_and_load_gdt(uint64_t gdtr) {

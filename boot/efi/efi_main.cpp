@@ -60,12 +60,14 @@ extern "C" uint64_t efi_main(efi_call_table* record, boot::boot_params* block) {
     uint64_t start = efi_cpu::image_start();
     uint64_t preferred = block->hdr.preferred_address;
     if (start != preferred || start >= below_4g) {
-        uint64_t memory_size = block->hdr.image_memory_size;
         uint64_t loaded = efi_cpu::loaded_image_size();
         // Only what was loaded is copied; the rest of the area is never read.
-        // The head moves all of the loaded part out of the new area, so the
-        // area holds it even when a loader's image_memory_size says less.
-        uint64_t area = loaded > memory_size ? loaded : memory_size;
+        // The head and the kernel use the image's own image_memory_size from
+        // the new start, and all of the loaded part, whatever a loader's block
+        // says; a larger value there is still given.
+        uint64_t area = efi_cpu::image_memory_size();
+        if (block->hdr.image_memory_size > area) area = block->hdr.image_memory_size;
+        if (loaded > area) area = loaded;
         uint64_t former = start;
         if (efi_relocate_kernel(&start, loaded, area, preferred, block->hdr.kernel_alignment_bytes,
                                 below_4g) != EFI_SUCCESS) {

@@ -380,6 +380,21 @@ head_gdt:
     boot_gdt_entries
     .size head_gdt, . - head_gdt
 
+/*
+ * What the image needs from its output address, for the EFI stub, which is
+ * built once for every kernel: the kernel's footprint, then the target gap.
+ * With _image_end they give the header's image_memory_size; the builder
+ * checks both words.
+ */
+    .section .rodata.head_memory, "a", @progbits
+    .balign 8
+    .globl head_memory
+    .type head_memory, @object
+head_memory:
+    .quad KERNEL_FOOTPRINT
+    .quad KERNEL_TARGET_GAP
+    .size head_memory, . - head_memory
+
 /* Zero-initialised area: the decompressor heap, then the boot stack. */
     .section .head.bss, "aw", @nobits
     .balign 16

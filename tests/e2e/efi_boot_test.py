@@ -55,6 +55,8 @@ CASES = [
     Case("app_busy", "app", scenario="busy"),
     Case("app_high_block", "app", scenario="high", memory="6G"),
     Case("app_image_above_4g", "app", scenario="above", memory="6G"),
+    # A block whose image_memory_size is 0: the image's own still counts.
+    Case("app_block_without_size", "app", scenario="nosize"),
     # The same loader through the PE entry, the image where efi_main need not
     # move it: the firmware's own loading never gives that.
     Case("app_pe_preferred", "app", scenario="pe"),
@@ -68,6 +70,7 @@ APP_LOW_BLOCK = 0x9800000
 APP_RECORD_TYPE = 0x7E57
 APP_RECORD = bytes((k * 7 + 1) & 0xFF for k in range(64))
 APP_BUSY = re.compile(r"efi_app: busy (0x[0-9a-f]+)")
+EFI_LOADER_DATA = 2
 
 
 def make_initrds(work):
@@ -256,6 +259,15 @@ def run_halting(case, a, checks, args, command):
     return run
 
 
+def loader_data_covers(descriptors, start, end):
+    """Whether EfiLoaderData descriptors cover [start, end) without a gap."""
+    at = start
+    for kind, base, pages in sorted(descriptors, key=lambda d: d[1]):
+        if kind == EFI_LOADER_DATA and base <= at < base + pages * 4096:
+            at = base + pages * 4096
+    return at >= end
+
+
 def check_app(checks, report, case, run, records, image, load):
     """The loader's own record leads the chain, the stub's follow; the image
     left the address the loader gave; the block was read where it lies."""
@@ -269,6 +281,13 @@ def check_app(checks, report, case, run, records, image, load):
     checks.equal("preferred_address holds the former L", number(report.get("preferred_address", "0")), given)
     checks.true("moved image below 4 GiB", load >> 32 == 0)
     checks.equal("block_above_4g", number(report.get("block_above_4g", "0")), int(case.extra["scenario"] == "high"))
+    # The head and the kernel use the image's own image_memory_size from the
+    # output address, whatever the loader's block said.
+    extent = struct.unpack_from("<I", image.data, 0x260)[0]
+    output = image.output_address(load)
+    checks.true("the move reserved the image's whole extent as loader data",
+                loader_data_covers(efilib.indexed(report, "efi_desc"), output, output + extent),
+                "%#x-%#x" % (output, output + extent))
     if case.extra["scenario"] == "busy":
         m = APP_BUSY.search(run.serial)
         checks.true("the loader kept 16 MiB busy", m is not None)

@@ -9,6 +9,8 @@
 //   high   the block above 4 GiB (needs the memory)
 //   above  the image above 4 GiB (needs the memory): entry32_address cannot
 //          name it, so efi_main must move it below 4 GiB
+//   nosize like move, with image_memory_size 0 in the block: the move must
+//          still reserve what the image itself needs
 //   pe     the file laid out as a firmware loads the PE image, at an
 //          address that its loaded header names as preferred_address, so
 //          that efi_main need not move it; entered at its PE entry with the
@@ -203,7 +205,9 @@ extern "C" __attribute__((ms_abi)) status efi_app_main(uint64_t image_handle, ui
     while (i + scenario_units < units && scenario[scenario_units] && scenario[scenario_units] != ' ') ++scenario_units;
     bool busy = same(scenario, scenario_units, "busy"), high = same(scenario, scenario_units, "high");
     bool above = same(scenario, scenario_units, "above"), pe = same(scenario, scenario_units, "pe");
-    if (!busy && !high && !above && !pe && !same(scenario, scenario_units, "move")) return fail("unknown scenario");
+    bool nosize = same(scenario, scenario_units, "nosize");
+    if (!busy && !high && !above && !pe && !nosize && !same(scenario, scenario_units, "move"))
+        return fail("unknown scenario");
     uint64_t image_address = above ? high_image_address : low_image_address;
     i += scenario_units;
     while (i < units && options[i] == ' ') ++i;
@@ -244,6 +248,7 @@ extern "C" __attribute__((ms_abi)) status efi_app_main(uint64_t image_handle, ui
     copy(block + 0x1f1, header, sizeof header);
     block[0x210] = 0xff;                                     // loader_type: undefined loader
     *reinterpret_cast<uint32_t*>(block + 0x214) = uint32_t(image_address);  // entry32_address = L
+    if (nosize) *reinterpret_cast<uint32_t*>(block + 0x260) = 0;             // image_memory_size
 
     // The command line and our own setup_data record in one low page.
     uint64_t low = low_data_address;

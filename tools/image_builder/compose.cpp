@@ -56,6 +56,12 @@ void check_pm_layout(const compose_inputs& in) {
     uint64_t file_end = pm.symbol("_file_end");
     if (file_end % 16) throw refusal("protected-mode program: _file_end is not a multiple of 16");
     if (in.pm_bin.size() != file_end) throw refusal("protected-mode program: pm.bin is not _file_end bytes long");
+    // The EFI stub sizes a move of the image from these two words and
+    // _image_end, as image_memory_size is computed below.
+    uint64_t memory_at = pm.symbol("head_memory");
+    if (get_le(in.pm_bin, memory_at, 8) != in.kernel.footprint ||
+        get_le(in.pm_bin, memory_at + 8, 8) != in.kernel.target_gap)
+        throw refusal("protected-mode program: the head carries another footprint or target gap for the EFI stub");
     uint64_t start = pm.symbol("packed_kernel");
     if (start > member_end || member_end > in.pm_bin.size() || member_end - start != in.member.size() ||
         !std::equal(in.member.begin(), in.member.end(), in.pm_bin.begin() + long(start)))

@@ -146,6 +146,8 @@ firmware::firmware(const config& c) : cfg(c) {
     efi_fake_cpu::reset();
     efi_fake_cpu::image_start = pm_start();
     efi_fake_cpu::loaded_size = cfg.loaded_size;
+    // The header above is the image's own: the stub knows the same size.
+    efi_fake_cpu::memory_size = cfg.image_memory_size;
     active = this;
 }
 
@@ -476,7 +478,7 @@ efi_status firmware::get_memory_map(const uint64_t* a) {
         put64(d + 0x18, map_[i].pages);
         put64(d + 0x20, 0xf);
     }
-    put_native(size_slot, cfg.map_size_excess ? given + cfg.map_size_excess : needed);
+    put_native(size_slot, cfg.map_size_excess ? given + *cfg.map_size_excess : needed);
     put_native(key_slot, key_);
     put32(version_slot, cfg.desc_version);
     last_fetched_ = map_;
@@ -499,7 +501,7 @@ efi_status firmware::locate_handle(const uint64_t* a) {
         else
             put32(a[4] + i * 4, uint32_t(it->second[i]));
     }
-    if (cfg.handle_size_excess) put_native(a[3], needed + cfg.handle_size_excess);
+    if (cfg.handle_size_excess) put_native(a[3], needed + uint64_t(cfg.handle_size_excess));
     return EFI_SUCCESS;
 }
 
@@ -810,9 +812,9 @@ std::vector<std::string> firmware::check_invariants(const char* kind, uint64_t r
             }
         }
         bool gdt = false, image = false;
-        // A move takes at least what was loaded.
-        uint64_t image_pages =
-            efi_size_to_pages(block ? std::max<uint64_t>(block->hdr.image_memory_size, cfg.loaded_size) : 0);
+        // A move takes at least what was loaded and the image's own size.
+        uint64_t image_pages = efi_size_to_pages(
+            block ? std::max<uint64_t>({block->hdr.image_memory_size, cfg.loaded_size, cfg.image_memory_size}) : 0);
         for (auto& [a, n] : pages) {
             if (pages_ok.count(a)) continue;
             if (n == 1 && !gdt) {

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,12 +92,13 @@ struct config {
     // GetMemoryMap reports this size when non-zero (a broken stride).
     bool report_desc_size = false;
     uint64_t reported_desc_size = 0;
-    // A successful GetMemoryMap reports this many bytes more than the buffer
-    // it was given.
-    uint64_t map_size_excess = 0;
+    // When set, a successful GetMemoryMap reports the size of the buffer it
+    // was given plus this many bytes (0: exactly the buffer).
+    std::optional<uint64_t> map_size_excess;
     // A successful LocateHandle listing reports this many bytes more than it
-    // wrote.
-    uint64_t handle_size_excess = 0;
+    // wrote. Negative: fewer, as a list that shrank since the size query; the
+    // handles past the reported size stay in the buffer, stale.
+    int64_t handle_size_excess = 0;
 
     bool has_load_options = true;
     std::u16string load_options;
@@ -254,6 +256,7 @@ extern firmware* active;
 namespace efi_fake_cpu {
 extern uint64_t image_start;
 extern uint64_t loaded_size;
+extern uint64_t memory_size;  // the image's own image_memory_size
 extern bool interrupts_disabled;
 extern uint64_t gdtr;  // address given to the descriptor-table load, 0: none
 extern uint16_t gdt_limit;

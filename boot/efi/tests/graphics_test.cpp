@@ -155,18 +155,36 @@ TEST(Graphics, FrameBufferThatTheFieldsCannotNameIsNotDescribed) {
     EXPECT_TRUE(all_zero(discover(wide_line)));
 }
 
-TEST(Graphics, HandleListLongerThanItsBufferIsReadOnlyThatFar) {
+TEST(Graphics, HandleListIsReadOnlyAsFarAsItWasFilled) {
+    // Longer than its buffer: a handle read past the buffer reaches
+    // HandleProtocol, a violation. Shorter than the size query asked room
+    // for: the handle past the filled part is stale, and would win if read.
+    uga plain, stale_pci;
+    stale_pci.width = 1600;
+    stale_pci.pci = true;
+    const struct {
+        const char* what;
+        int handles_more;  // reported beyond what was written, in handles
+        std::vector<gop> gops;
+        std::vector<uga> ugas;
+        uint16_t width;
+    } cases[] = {
+        {"GOP list longer than its buffer", 1, {mode(1024, 768, 0xa0000000)}, {}, 1024},
+        {"UGA list longer than its buffer", 1, {}, {uga{}}, 640},
+        {"GOP list shorter than asked: the stale console GOP is not taken", -1,
+         {mode(1024, 768, 0xa0000000), mode(1280, 1024, 0xc0000000, true)}, {}, 1024},
+        {"UGA list shorter than asked: the stale PCI device is not taken", -1, {}, {plain, stale_pci}, 640},
+    };
     for (bool wide : {true, false}) {
-        SCOPED_TRACE(wide ? "64-bit" : "32-bit");
-        // A handle read past the buffer reaches HandleProtocol, a violation.
-        config c;
-        c.wide = wide;
-        c.handle_size_excess = wide ? 8 : 4;
-        c.gops = {mode(1024, 768, 0xa0000000)};
-        EXPECT_EQ(discover(c).fb_width, 1024);
-        c.gops.clear();
-        c.ugas = {uga{}};
-        EXPECT_EQ(discover(c).fb_width, 640);
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.what) + (wide ? " (64-bit)" : " (32-bit)"));
+            config c;
+            c.wide = wide;
+            c.handle_size_excess = k.handles_more * (wide ? 8 : 4);
+            c.gops = k.gops;
+            c.ugas = k.ugas;
+            EXPECT_EQ(discover(c).fb_width, k.width);
+        }
     }
 }
 

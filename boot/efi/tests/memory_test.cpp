@@ -19,7 +19,7 @@ struct alloc_case {
     efi_status status;
     uint64_t address;
     std::set<uint64_t> refuse = {};
-    uint64_t map_excess = 0;  // the firmware's map size past the buffer it was given
+    std::optional<uint64_t> map_excess = {};  // the firmware's map size past the buffer it was given
 };
 
 // Places handed to the stub lie on its (low) stack, as on the machine.
@@ -93,6 +93,12 @@ TEST(AllocBelow, ChoosesTheHighestFit) {
         {"size near 2^64 does not wrap", {{7, MiB, 0x100}}, ~0ull - 10, 0x1000, ~0ull, EFI_NOT_FOUND, 0},
         {"map size past the buffer: no map", {{7, MiB, 0x100}}, 0x1000, 0x1000, 4 * GiB, EFI_BUFFER_TOO_SMALL, 0,
          {}, 48},
+        {"map size 8 bytes past the buffer: no map", {{7, MiB, 0x100}}, 0x1000, 0x1000, 4 * GiB,
+         EFI_BUFFER_TOO_SMALL, 0, {}, 8},
+        {"map size a descriptor less 8 past the buffer: no map", {{7, MiB, 0x100}}, 0x1000, 0x1000, 4 * GiB,
+         EFI_BUFFER_TOO_SMALL, 0, {}, 40},
+        {"map size exactly the buffer", {{7, MiB, 0x100}}, 0x1000, 0x1000, 4 * GiB, EFI_SUCCESS, MiB + 0xff000, {},
+         0},
     };
     run_cases(cases, below);
 }
@@ -110,6 +116,11 @@ TEST(AllocFirstFit, TakesTheFirstRegionInMapOrder) {
          8 * MiB, {MiB}},
         {"none fits", {{7, MiB, 1}, {1, 2 * MiB, 0x100}}, 0x2000, 0, ~0ull, EFI_NOT_FOUND, 0},
         {"map size past the buffer: no map", {{7, MiB, 0x100}}, 0x1000, 0, ~0ull, EFI_BUFFER_TOO_SMALL, 0, {}, 48},
+        {"map size 8 bytes past the buffer: no map", {{7, MiB, 0x100}}, 0x1000, 0, ~0ull, EFI_BUFFER_TOO_SMALL, 0,
+         {}, 8},
+        {"map size a descriptor less 8 past the buffer: no map", {{7, MiB, 0x100}}, 0x1000, 0, ~0ull,
+         EFI_BUFFER_TOO_SMALL, 0, {}, 40},
+        {"map size exactly the buffer", {{7, MiB, 0x100}}, 0x1000, 0, ~0ull, EFI_SUCCESS, MiB, {}, 0},
     };
     run_cases(cases, first_fit);
 }

@@ -101,25 +101,40 @@ TEST(Relocation, ImageAbove4GiBMovesBelow) {
     EXPECT_EQ(invariants(*fw, "main", result, bp), "");
 }
 
-TEST(Relocation, ImageMemorySizeBelowTheLoadedPartStillTakesAllOfIt) {
-    // The head moves the whole loaded part from the new area later.
-    config c;
-    auto check = [&](uint32_t memory_size) {
-        SCOPED_TRACE(memory_size);
+TEST(Relocation, AreaIsTheImagesOwnSizeWhateverTheBlockSays) {
+    // The head and the kernel use the image's own image_memory_size from the
+    // new start, and the head moves the whole loaded part from there; a
+    // loader's block may say less, or more.
+    const uint64_t loaded = config{}.loaded_size;
+    const struct {
+        const char* what;
+        uint32_t block_size;  // image_memory_size in the loader's block
+        uint32_t own_size;    // the image's own, as built
+        uint64_t pages;
+    } cases[] = {
+        {"block says 0", 0, 0x40000, 0x40},
+        {"block says one page", 0x1000, 0x40000, 0x40},
+        {"block says less than the loaded part", uint32_t(loaded - 8), 0x40000, 0x40},
+        {"block says more: honoured", 0x60000, 0x40000, 0x60},
+        {"own size below the loaded part: all of it", 0, 0x2000, loaded / 4096},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        config c;
+        c.image_memory_size = k.own_size;
         auto fw = boot_firmware(c);
         boot::boot_params* bp = fw->loader_block();
-        bp->hdr.image_memory_size = memory_size;
+        bp->hdr.image_memory_size = k.block_size;
         uint64_t result = run_main(*fw, bp);
         ASSERT_NE(result, 0u) << fw->console();
         ASSERT_EQ(bp->hdr.entry32_address, uint32_t(fw->preferred()));
         ASSERT_EQ(fw->pages.count(fw->preferred()), 1u);
-        EXPECT_GE(fw->pages.at(fw->preferred()) * 4096, c.loaded_size);
+        EXPECT_EQ(fw->pages.at(fw->preferred()), k.pages);
         EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(uintptr_t(fw->preferred())),
                               reinterpret_cast<void*>(uintptr_t(fw->pm_start())), c.loaded_size),
                   0);
         EXPECT_EQ(invariants(*fw, "main", result, bp), "");
-    };
-    for (uint32_t memory_size : {0u, 0x1000u, uint32_t(c.loaded_size - 8)}) check(memory_size);
+    }
 }
 
 }  // namespace

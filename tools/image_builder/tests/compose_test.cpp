@@ -53,7 +53,15 @@ void make_pm(compose_inputs& in, uint32_t file_end, uint64_t image_end) {
                      {"_file_end", file_end},
                      {"_bss_start", file_end},
                      {"_image_end", image_end},
-                     {"head_target_gap", 0}};
+                     {"head_target_gap", 0},
+                     {"head_memory", 0x1000}};
+}
+
+// The head's words for the EFI stub, as it is assembled for in.kernel.
+void carry_memory(compose_inputs& in) {
+    uint64_t at = in.pm.symbols["head_memory"];
+    put_le(in.pm_bin, at, in.kernel.footprint, 8);
+    put_le(in.pm_bin, at + 8, in.kernel.target_gap, 8);
 }
 
 compose_inputs good_inputs() {
@@ -66,6 +74,7 @@ compose_inputs good_inputs() {
     in.kernel.target_gap = boot::compute_target_gap(in.kernel.inflated_size, in.kernel.packed_length);
     in.pm.symbols["head_target_gap"] = in.kernel.target_gap;
     in.kernel.footprint = 0x80000;
+    carry_memory(in);
     in.version = version;
     return in;
 }
@@ -167,6 +176,7 @@ TEST(ComposeLayout, ImageMemorySizeIsTheLargerNeed) {
         in.kernel.footprint = c.footprint;
         in.kernel.target_gap = in.pm.symbols["head_target_gap"] = 0x50000;
         in.pm.symbols["_image_end"] = c.image_end;
+        carry_memory(in);
         boot::setup_header h = header_of(compose_image(in));
         EXPECT_EQ(h.image_memory_size, std::max(c.footprint, 0x50000 + c.image_end)) << c.name;
     }
@@ -191,6 +201,8 @@ TEST(ComposeRefusals, InputsThatWouldMakeABadImage) {
         {"efi_image_entry moved", [](compose_inputs& in) { in.pm.symbols["efi_image_entry"] = 0x220; }, "efi_image_entry"},
         {"efi_handover_entry64 moved", [](compose_inputs& in) { in.pm.symbols["efi_handover_entry64"] = 0x380; }, "efi_handover_entry64"},
         {"head built for another gap", [](compose_inputs& in) { in.pm.symbols["head_target_gap"] += 0x1000; }, "target gap"},
+        {"head carries another footprint", [](compose_inputs& in) { in.pm_bin[0x1000] ^= 0x10; }, "footprint"},
+        {"head carries another gap for the stub", [](compose_inputs& in) { in.pm_bin[0x1009] ^= 0x10; }, "footprint"},
         {"relocated_tail inside the member", [](compose_inputs& in) { in.pm.symbols["relocated_tail"] = 0x410; }, "relocated_tail"},
         {"decompress_kernel before the member", [](compose_inputs& in) { in.pm.symbols["decompress_kernel"] = 0x300; }, "decompress_kernel"},
         {"pm.bin not _file_end long", [](compose_inputs& in) { in.pm_bin.resize(in.pm_bin.size() - 16); }, "_file_end"},
@@ -199,7 +211,7 @@ TEST(ComposeRefusals, InputsThatWouldMakeABadImage) {
         {"setup signature missing", [](compose_inputs& in) { in.setup_bin.back() = 0; }, "signature"},
         {"setup.bin short of _setup_data_end", [](compose_inputs& in) { in.setup_bin.resize(in.setup_bin.size() - 4); }, "_setup_data_end"},
         {"version text differs", [](compose_inputs& in) { in.version += "x"; }, "version"},
-        {"image memory of 8 GiB", [](compose_inputs& in) { in.kernel.footprint = 0x200000000; }, "image_memory_size"},
+        {"image memory of 8 GiB", [](compose_inputs& in) { in.kernel.footprint = 0x200000000; carry_memory(in); }, "image_memory_size"},
         {"setup larger than 255 sectors", [](compose_inputs& in) { make_setup(in, 0x20000, 0x20000); }, "setup_sector_count"},
     };
     for (const auto& c : cases) {
