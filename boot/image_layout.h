@@ -48,4 +48,12 @@ constexpr uint64_t compute_target_gap(uint64_t inflated_size, uint64_t packed_si
     return (uint64_t(gap) + 0xfff) & ~uint64_t(0xfff);
 }
 
+// The image's memory from its output address: the kernel's footprint, or the
+// moved image at the target gap up to the end of its zero-initialised area,
+// whichever reaches further. The header's image_memory_size and the EFI
+// stub's move both take it from here.
+constexpr uint64_t image_memory_size(uint64_t footprint, uint64_t gap, uint64_t image_extent) {
+    return footprint > gap + image_extent ? footprint : gap + image_extent;
+}
+
 }  // namespace boot

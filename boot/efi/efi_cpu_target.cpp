@@ -1,5 +1,6 @@
 // The processor and the image itself, on the machine.
 #include "boot/efi/efi_cpu.h"
+#include "boot/image_layout.h"
 
 // Linker-script and head symbols; taken RIP-relative, so no GOT is needed.
 extern "C" {
@@ -30,8 +31,7 @@ uint64_t image_memory_size() {
     asm("leaq start32(%%rip), %0" : "=r"(start));
     asm("leaq _image_end(%%rip), %0" : "=r"(end));
     // As the builder computes the header's value.
-    uint64_t moved = head_memory[1] + (end - start);
-    return moved > head_memory[0] ? moved : head_memory[0];
+    return boot::image_memory_size(head_memory[0], head_memory[1], end - start);
 }
 
 void disable_interrupts_and_load_gdt(uint64_t gdtr) {

@@ -95,7 +95,7 @@ bytes compose_image(const compose_inputs& in) {
 
     bytes file(pm_start + in.pm_bin.size(), 0);
     uint32_t file_len = uint32_t(file.size());
-    uint64_t image_memory_size = std::max(in.kernel.footprint, in.kernel.target_gap + in.pm.symbol("_image_end"));
+    uint64_t image_memory_size = boot::image_memory_size(in.kernel.footprint, in.kernel.target_gap, in.pm.symbol("_image_end"));
 
     // Boot sector.
     file[0] = 'M';
