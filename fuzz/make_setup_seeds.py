@@ -2,7 +2,8 @@
 """Writes seeds for the setup fuzz target into DIR (layout in
 fuzz/setup_fuzz.cpp): a modern and an ancient loader, the menu with keys
 and with none, a processor without long mode, a long E820 list, VBE text
-modes, a command line without terminator.
+modes, a command line without terminator, a stack pointer too low for a
+heap.
 
   make_setup_seeds.py DIR
 """
@@ -31,7 +32,7 @@ def seed(directory, name, *, segment=0, load=0x41, sp=0xfff0, heap_end=0xfc00, r
          records=((0, 0, 0x9fc00, 1), (0, 0x9fc00, 0x400, 2), (0, 0x100000, 0x7ef0000, 1)),
          memory_flags=0, e801=(0x3c00, 0x0800), e88=0xfc00, c0=(0xf000, 0xe6f5), c0_table=b"\x08\x00\xfc\x00\x01\x74",
          keyboard=0x20, display=0x02, ega_info=0x0003, bda=(80, 24, 16), cursor=(0, 5), vbe_version=0x0300,
-         vbe_modes=(), vbe_terminated=True, keys=(), clock_period=1):
+         vbe_modes=(), vbe_terminated=True, keys=(), clock_period=1, loader_sp_as_is=False):
     out = bytes([segment, load]) + u16(sp) + u16(heap_end)
     out += bytes([request])
     if request_value is not None:
@@ -63,6 +64,8 @@ def seed(directory, name, *, segment=0, load=0x41, sp=0xfff0, heap_end=0xfc00, r
     out += bytes([clock_period - 1, len(keys)])
     for code, polls in keys:
         out += bytes([code, polls])
+    if loader_sp_as_is:
+        out += bytes([1])
     with open(os.path.join(directory, "seed-" + name), "wb") as f:
         f.write(out)
 
@@ -108,6 +111,8 @@ def main(directory):
     seed(directory, "mono", request=0, display=0x04, bda=(80, 24, 14))
     seed(directory, "unterminated", cmdline=(2 | 8, 0x0fff0, b"vga=1 debug"))
     seed(directory, "undefined-mode", request=0xff, request_value=0x0777, keys=[(0x20, 0)])
+    # A stack pointer below the stack's room, which leaves no heap.
+    seed(directory, "sp-below-room", sp=0x100, request=2, keys=[(0x0d, 1)], loader_sp_as_is=True)
     for name, data in FOUND.items():
         with open(os.path.join(directory, "found-" + name), "wb") as f:
             f.write(data)

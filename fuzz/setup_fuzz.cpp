@@ -9,7 +9,10 @@
 // The input is read front to back as small fields (missing bytes read as
 // 0), in the order of LLVMFuzzerTestOneInput: the loader's fields, the
 // command line, the processor, the memory answers, the other INT 15h and
-// INT 16h answers, the display, the VBE modes, the keys.
+// INT 16h answers, the display, the VBE modes, the keys; last, one byte
+// whose bit 0 runs the main sequence on the loader's SP field as it stands.
+// The entry never hands over such a stack (it may lie too low for any
+// heap), but the heap end must still keep off it.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -272,8 +275,10 @@ uint32_t stack_top(bool ss_is_ds, uint16_t sp, bool heap_end_valid, uint16_t hea
     }
     top &= ~3u;
     if (!top) top = 0xfffc;
-    // Never over the setup itself: such a loader gets the stack above E.
-    return top < m.image_end ? m.image_end + 0x200u : top;
+    // The stack's 0x200 bytes never over the setup itself: such a loader
+    // gets the stack above E.
+    uint32_t above_image = m.image_end + 0x200u;
+    return top < above_image ? above_image : top;
 }
 
 bool allowed_write(uint32_t a, uint32_t base, uint32_t heap_top) {
@@ -418,6 +423,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     choose_display(in);
     choose_keys(in);
+    if (in.byte() & 1) m.sp = loader_sp;
 
     static std::vector<uint8_t> before;
     before = m.memory;

@@ -12,8 +12,8 @@
   instructions outside the processor check's FPU probe.
 - Stack: the deepest call chain from the entry (frame sizes and calls from
   -fcallgraph-info=su, assembly routines from the table below) plus a margin
-  for BIOS interrupt handlers fits the 512 bytes a loader without a heap end
-  gives the setup.
+  for BIOS interrupt handlers fits the 512 bytes the entry keeps below any
+  stack top (just what a loader without a heap end gets).
 
 Every finding is printed; the exit status is 1 when there was any, and the
 outputs are removed so that no image is composed from a faulty setup.

@@ -14,9 +14,10 @@ setup_start:
 	cld
 
 	/* Stack top T: the loader's SP when SS = DS; otherwise 0x200 above E
-	   or above heap_end_offset (load_flags bit 7), 0xFFFC on a carry. A
-	   top below E would put the stack over the setup itself: such a loader
-	   gets the stack above E, as one without a heap end does. */
+	   or above heap_end_offset (load_flags bit 7), 0xFFFC on a carry. The
+	   stack needs 0x200 bytes below T (check_setup.py), so a top below
+	   E + 0x200 would put it over the setup's own code and data: such a
+	   loader gets the stack above E, as one without a heap end does. */
 	movw	%ss, %dx
 	cmpw	%ax, %dx
 	movw	%sp, %dx
@@ -29,7 +30,7 @@ setup_start:
 1:	andw	$~3, %dx
 	jnz	4f
 2:	movw	$0xfffc, %dx
-4:	cmpw	$_setup_image_end, %dx
+4:	cmpw	$_setup_memory_end, %dx
 	jae	5f
 3:	movw	$_setup_memory_end, %dx
 5:	movw	%ax, %ss		/* SS then ESP: no interrupt between them */

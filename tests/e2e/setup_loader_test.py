@@ -7,6 +7,7 @@ closed, another setup segment, and a setup area loaded one sector short.
 entry32_address points at the loader's probe, which reports the machine as
 the setup's switch left it and goes on to start32."""
 import os
+import re
 import sys
 
 import bootlib
@@ -30,6 +31,15 @@ CASES = {
     # no harm before the setup clears it.
     "own_stack_below_image": ("seg=0x1000 sp={bss} heap=0xfe00", lambda e: e + 0x200, {}),
     "ss_differs_heap_end_below_image": ("seg=0x1000 ss=0x2000 heap=0x1000", lambda e: e + 0x200, {}),
+    # So would a top less than the stack's 0x200 bytes above E: the stack
+    # would run down into the zero-initialised data, whose last word is the
+    # console's port. With SP = E the boot hung; with E + 0x40 the "debug"
+    # notice missed the serial line.
+    "own_stack_at_image_end": ("seg=0x1000 sp=E heap=0xfe00", lambda e: e + 0x200, {}),
+    "own_stack_just_above_image": ("seg=0x1000 sp=E+0x40 heap=0xfe00", lambda e: e + 0x200, {"debug": True}),
+    "ss_differs_heap_end_just_below_image": ("seg=0x1000 ss=0x2000 heap=E-0x1f0", lambda e: e + 0x200, {}),
+    # The first top above that stack stays the loader's.
+    "own_stack_above_fallback": ("seg=0x1000 sp=E+0x204 heap=0xfe00", lambda e: e + 0x204, {"debug": True}),
     "old_cmdline_in_segment": ("seg=0x1000 heap=0xfe00 oldcmd=0x0100", 0xFFF0, {"cmdline_at": 0x10100}),
     "old_cmdline_segment_9000": ("seg=0x1000 heap=0xfe00 oldcmd=0x9000", 0xFFF0, {"cmdline_at": 0x99000}),
     # An offset equal to setup_move_bytes (0x8000) is already segment 0x9000's.
@@ -46,6 +56,13 @@ CASES = {
 # switch_gdt as the probe finds it: LTR has marked the task state busy (0x8b).
 GDT_AFTER_LTR = bytes.fromhex("0000000000000000" "0000000000000000" "ffff0000009bcf00" "ffff00000093cf00"
                               "67000010008b0000")
+
+
+def at_image_end(options, e):
+    """Options with E, E+N and E-N written out as numbers."""
+    def value(m):
+        return "%#x" % (e + (int(m.group(2), 0) * (-1 if m.group(1) == "-" else 1) if m.group(1) else 0))
+    return re.sub(r"\bE(?:([+-])(0x[0-9a-fA-F]+|\d+))?\b", value, options)
 
 
 def option(scenario, key, default):
@@ -112,12 +129,12 @@ def main():
     options, stack_top, want = CASES[a.case]
     bss_start = setup_checks.setup_symbol(a.setup_elf, "_setup_bss_start")
     e = setup_checks.setup_symbol(a.setup_elf, "_setup_image_end")
-    options = options.format(bss="%#x" % ((bss_start + e) // 2 & ~0xF))
+    options = at_image_end(options.format(bss="%#x" % ((bss_start + e) // 2 & ~0xF)), e)
     os.makedirs(a.work, exist_ok=True)
     image = bootlib.Image(a.image)
     initrd = os.path.join(a.work, "initrd.bin")
     initrd_crc = bootlib.make_initrd(initrd, size=100 * 1024 + 3)
-    cmdline = "%s test.case=%s" % (bootlib.SERIAL_OPTION, a.case)
+    cmdline = "%s test.case=%s%s" % (bootlib.SERIAL_OPTION, a.case, " debug" if want.get("debug") else "")
     scenario = "L=%#x entry=16 %s" % (LOAD_ADDRESS, options)
     args = bootlib.loader_args(a.loader, a.image, scenario, cmdline, initrd)
     checks = bootlib.Checks("setup loader " + a.case)
@@ -140,6 +157,8 @@ def main():
     check_probe(checks, probe, given, segment, top, a.setup_elf)
     checks.equal("the loader's hook ran", probe["hook_ran"], "0x1" if want.get("hook") else "0x0")
     checks.equal("warning for a loader without a heap end", WARNING in run.serial, bool(want.get("warning")))
+    checks.equal("the setup's \"debug\" notice on serial", setup_checks.SETUP_MESSAGE_DEBUG in run.serial,
+                 bool(want.get("debug")))
 
     heap = option(options, "heap", None)
     header = {"loader_type": 0xFF, "heap_end_offset": heap if heap is not None else e,
