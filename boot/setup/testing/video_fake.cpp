@@ -96,10 +96,11 @@ void vbe_call(setup::bios_regs& r) {
             r.ax = 0x014f;
             return;
         }
-        memset(p, 0, 256);
-        put16_near(p, it->second.attributes);
-        put16_near(p + 0x12, it->second.x);
-        put16_near(p + 0x14, it->second.y);
+        uint8_t record[256] = {};
+        put16_near(record, it->second.attributes);
+        put16_near(record + 0x12, it->second.x);
+        put16_near(record + 0x14, it->second.y);
+        memcpy(p, record, it->second.info_bytes);
         r.ax = 0x004f;
     } else if (r.ax == 0x4f02) {
         auto it = d.vbe_modes.find(r.bx & 0x1ff);

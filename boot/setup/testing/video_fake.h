@@ -55,6 +55,8 @@ struct vbe_mode {
     uint16_t attributes;
     uint16_t x, y;
     bool sets = true;  // 4F02h succeeds
+    // What 4F01h writes of the record; the rest keeps what the buffer held.
+    uint16_t info_bytes = 256;
 };
 
 struct key_press {

@@ -341,6 +341,48 @@ TEST_F(VesaCard, SetChecksTheModeThenSetsIt) {
     EXPECT_EQ(forced_rows, 0);
 }
 
+// A BIOS whose 4F01h answers success but writes only the start of the
+// record, after mode 0x108 (text, 80x60) has filled it: what it leaves
+// unwritten must read as zero, not as the other mode's values.
+struct listed {
+    uint16_t id, columns, rows;
+    bool operator==(const listed& o) const { return id == o.id && columns == o.columns && rows == o.rows; }
+};
+std::ostream& operator<<(std::ostream& os, const listed& l) {
+    return os << std::hex << "{" << l.id << std::dec << " " << l.columns << "x" << l.rows << "}";
+}
+
+TEST_F(VesaCard, ModeRecordIsClearedBeforeEachQuery) {
+    const struct {
+        const char* what;
+        fake::vbe_mode mode;  // 0x105, queried after 0x108
+        std::vector<listed> list;
+        int set;  // vesa_card_set for 0x0305 afterwards
+    } cases[] = {
+        {"nothing written: no attributes, not a text mode", {0x1b, 1024, 768, true, 0}, {{0x0308, 80, 60}}, -1},
+        {"attributes only: no screen size", {0x07, 132, 43, true, 2}, {{0x0308, 80, 60}, {0x0305, 0, 0}}, 0},
+        {"up to the columns: no rows", {0x07, 132, 43, true, 0x14}, {{0x0308, 80, 60}, {0x0305, 132, 0}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::video_reset();
+        SetUp();
+        d.vbe_modes[0x105] = c.mode;
+        fake::put_vbe_list({0x0108, 0x0105});
+        int n = probe();
+        std::vector<listed> got;
+        for (int i = 0; i < n; ++i) {
+            const video_mode_entry& e = video_card_table[card_vesa].modes[i];
+            got.push_back({e.id, e.columns, e.rows});
+        }
+        EXPECT_EQ(got, c.list);
+        // The set queries 0x108 first, so the record is full again.
+        video_mode_entry text = {0x0308, 80, 60, 0}, partial = {0x0305, 0, 0, 0};
+        ASSERT_EQ(vesa_card_set(text), 0);
+        EXPECT_EQ(vesa_card_set(partial), c.set);
+    }
+}
+
 // --- BIOS -------------------------------------------------------------
 
 class BiosCard : public VideoCards {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "kernel_check.h"
 
 using namespace builder;
@@ -33,6 +35,16 @@ bytes elf64(const std::vector<seg>& segs, size_t file_size = 0x10000, uint64_t e
     return f;
 }
 
+// The kernel with a section table that the file does not hold: the builder
+// reads the program headers only, so this changes nothing. The default offset
+// wraps a naive end check; the file's own length is a file cut before it.
+bytes with_sections_past_end(bytes kernel, uint64_t offset = ~uint64_t(0) - 0x40) {
+    put_le(kernel, 0x28, offset, 8);
+    put_le(kernel, 0x3a, 64, 2);
+    put_le(kernel, 0x3c, 3, 2);
+    return kernel;
+}
+
 std::string refusal_of(const bytes& kernel) {
     try {
         check_kernel_layout(kernel);
@@ -45,12 +57,7 @@ std::string refusal_of(const bytes& kernel) {
 TEST(KernelLayout, RulesAndTheirMessages) {
     bytes elf32 = elf64({{1, 0x1000, base, 0x100, 0x100}});
     elf32[4] = 1;
-    // The kernel's section table is not read: one the file does not hold
-    // (or a costly one) changes nothing.
-    bytes sections_past_end = elf64({{1, 0x1000, base, 0x100, 0x100}});
-    put_le(sections_past_end, 0x28, ~uint64_t(0) - 0x40, 8);
-    put_le(sections_past_end, 0x3a, 64, 2);
-    put_le(sections_past_end, 0x3c, 3, 2);
+    bytes sections_past_end = with_sections_past_end(elf64({{1, 0x1000, base, 0x100, 0x100}}));
     const struct {
         const char* name;
         bytes kernel;
@@ -59,6 +66,7 @@ TEST(KernelLayout, RulesAndTheirMessages) {
         {"good", elf64({{1, 0x1000, base, 0x800, 0x900}, {4, 0x200, 0, 0x10, 0x10}, {1, 0x3000, base + 0x1000, 0x800, 0x4000}}), ""},
         {"segment staying in place", elf64({{1, 0, base, 0x1000, 0x1000}}), ""},
         {"section table past the end of the file", sections_past_end, ""},
+        {"section table at the end of the file", with_sections_past_end(elf64({{1, 0x1000, base, 0x100, 0x100}}), 0x10000), ""},
         {"not elf", bytes(0x100, 0x90), "not an ELF64 file"},
         {"elf32", elf32, "not an ELF64 file"},
         {"first load elsewhere", elf64({{1, 0x2000, base + 0x1000, 0x100, 0x100}}), "first loadable segment is not at physical address 0x1000000"},
@@ -126,6 +134,30 @@ TEST(KernelFacts, DerivedFromTheRealKernel) {
     EXPECT_GE(f.target_gap, k.size() - 20 + 0x10000);
     EXPECT_THROW(derive_kernel_facts(k, member_of(0, 1234), false), refusal);
     EXPECT_NO_THROW(derive_kernel_facts(k, member_of(0, 1234), true));
+}
+
+// What kernel-constants and compose take from the kernel.
+TEST(KernelFacts, SectionTablePastTheEndOfTheFileChangesNothing) {
+    bytes sound = elf64({{1, 0x1000, base, 0x800, 0x900}, {1, 0x3000, base + 0x1000, 0x800, 0x4000}});
+    bytes member = member_of(0, uint32_t(sound.size()));
+    kernel_facts want = derive_kernel_facts(sound, member, false);
+    auto fields = [](const kernel_facts& k) {
+        return std::make_tuple(k.packed_length, k.inflated_size, k.target_gap, k.footprint);
+    };
+    const struct {
+        const char* name;
+        bytes kernel;
+    } cases[] = {
+        {"table near the end of the address space", with_sections_past_end(sound)},
+        {"table at the end of the file", with_sections_past_end(sound, sound.size())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel_facts f{};
+        ASSERT_NO_THROW(f = derive_kernel_facts(c.kernel, member, false));
+        EXPECT_EQ(fields(f), fields(want));
+        EXPECT_EQ(f.footprint, 0x5000u);
+    }
 }
 
 }  // namespace
