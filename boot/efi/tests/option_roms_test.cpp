@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "boot/efi/main_flow.h"
@@ -126,27 +127,39 @@ TEST(OptionRoms, LoaderChainWithoutATailGetsNoRecordsAndTheBootGoesOn) {
     }
 }
 
-TEST(OptionRoms, HandleListLongerThanItsBufferIsReadOnlyThatFar) {
-    for (bool wide : {true, false}) {
-        config cfg;
-        cfg.wide = wide;
-        cfg.image_at_preferred = true;
-        cfg.pci.resize(2);
-        cfg.pci[0].rom = {1, 2, 3};
-        cfg.pci[1].rom = {4, 5};
-        cfg.handle_size_excess = wide ? 8 : 4;
-        auto fw = boot_firmware(cfg);
-        boot::boot_params* bp = fw->loader_block();
-        uint64_t result = run_main(*fw, bp);
-        ASSERT_NE(result, 0u) << fw->console();
-        int records = 0;
-        for (uint64_t r = bp->hdr.setup_data_head; r && records < 10;
-             r = reinterpret_cast<boot::setup_data*>(uintptr_t(r))->setup_data_next)
-            ++records;
-        EXPECT_EQ(records, 2);
-        // A handle read past the buffer reaches HandleProtocol as a violation.
-        EXPECT_EQ(invariants(*fw, "main", result, bp), "");
-    }
+TEST(OptionRoms, HandleListIsReadOnlyAsFarAsItWasFilled) {
+    // Longer than its buffer: a handle read past the buffer reaches
+    // HandleProtocol, a violation. Shorter than the size query asked room
+    // for: the last device's handle is stale, and would get a record if read.
+    const struct {
+        const char* what;
+        int handles_more;  // reported beyond what was written, in handles
+        int records;
+    } cases[] = {
+        {"list longer than its buffer", 1, 2},
+        {"list shorter than asked: the stale device gets no record", -1, 1},
+    };
+    for (bool wide : {true, false})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (wide ? ", 64-bit" : ", 32-bit"));
+            config cfg;
+            cfg.wide = wide;
+            cfg.image_at_preferred = true;
+            cfg.pci.resize(2);
+            cfg.pci[0].rom = {1, 2, 3};
+            cfg.pci[1].rom = {4, 5};
+            cfg.handle_size_excess = c.handles_more * (wide ? 8 : 4);
+            auto fw = boot_firmware(cfg);
+            boot::boot_params* bp = fw->loader_block();
+            uint64_t result = run_main(*fw, bp);
+            ASSERT_NE(result, 0u) << fw->console();
+            int records = 0;
+            for (uint64_t r = bp->hdr.setup_data_head; r && records < 10;
+                 r = reinterpret_cast<boot::setup_data*>(uintptr_t(r))->setup_data_next)
+                ++records;
+            EXPECT_EQ(records, c.records);
+            EXPECT_EQ(invariants(*fw, "main", result, bp), "");
+        }
 }
 
 }  // namespace
