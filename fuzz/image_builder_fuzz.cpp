@@ -115,6 +115,8 @@ void make_setup(compose_inputs& in) {
 }
 
 constexpr uint32_t member_at = 0x400;
+// The head's words for the EFI stub (footprint, target gap), before the member.
+constexpr uint32_t head_memory_at = 0x3c0;
 constexpr uint32_t tail_bytes = 0x200;
 
 // The protected-mode part: the head up to the member, the member, code after
@@ -126,6 +128,8 @@ void make_pm(compose_inputs& in) {
     in.pm_bin.assign(end, 0xcc);
     std::copy(in.member.begin(), in.member.end(), in.pm_bin.begin() + member_at);
     put_le(in.pm_bin, end - 4, 0, 4);
+    put_le(in.pm_bin, head_memory_at, in.kernel.footprint, 8);
+    put_le(in.pm_bin, head_memory_at + 8, in.kernel.target_gap, 8);
     uint64_t member_end = member_at + in.member.size();
     uint64_t image_end = align_page(end + boot::decompressor_heap_size + boot::boot_stack_size + 0x300) +
                          boot::boot_page_tables_size;
@@ -139,6 +143,7 @@ void make_pm(compose_inputs& in) {
                      {"relocated_tail", member_end},
                      {"decompress_kernel", member_end + 0x40},
                      {"head_target_gap", in.kernel.target_gap},
+                     {"head_memory", head_memory_at},
                      {"_file_end", end},
                      {"_image_end", image_end}};
 }
