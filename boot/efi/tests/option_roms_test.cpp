@@ -69,6 +69,17 @@ TEST(OptionRoms, NoPciHandleMeansNoRecordAndNoMessage) {
     EXPECT_EQ(fw->console(), "");
 }
 
+// A firmware of the given width whose PCI devices carry these ROMs, the image
+// at its preferred address.
+config with_roms(bool wide, std::vector<std::vector<uint8_t>> roms) {
+    config cfg;
+    cfg.wide = wide;
+    cfg.image_at_preferred = true;
+    cfg.pci.resize(roms.size());
+    for (size_t i = 0; i < roms.size(); ++i) cfg.pci[i].rom = roms[i];
+    return cfg;
+}
+
 TEST(OptionRoms, LoaderChainWithoutATailGetsNoRecordsAndTheBootGoesOn) {
     // Each row: the loader's records by their next record (-1: none).
     struct {
@@ -84,11 +95,7 @@ TEST(OptionRoms, LoaderChainWithoutATailGetsNoRecordsAndTheBootGoesOn) {
     for (bool wide : {true, false}) {
         for (auto& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (wide ? " (64-bit)" : " (32-bit)"));
-            config cfg;
-            cfg.wide = wide;
-            cfg.image_at_preferred = true;
-            cfg.pci.resize(1);
-            cfg.pci[0].rom = {1, 2, 3};
+            config cfg = with_roms(wide, {{1, 2, 3}});
             // More than 128 ranges: the extension wants a place in the chain too.
             for (uint64_t i = 0; i < 140; ++i) cfg.extra_memory.push_back({4, 0x200000000000ull + i * 0x10000, 1});
             auto fw = boot_firmware(cfg);
@@ -142,12 +149,7 @@ TEST(OptionRoms, HandleListIsReadOnlyAsFarAsItWasFilled) {
     for (bool wide : {true, false})
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (wide ? ", 64-bit" : ", 32-bit"));
-            config cfg;
-            cfg.wide = wide;
-            cfg.image_at_preferred = true;
-            cfg.pci.resize(2);
-            cfg.pci[0].rom = {1, 2, 3};
-            cfg.pci[1].rom = {4, 5};
+            config cfg = with_roms(wide, {{1, 2, 3}, {4, 5}});
             cfg.handle_size_excess = c.handles_more * (wide ? 8 : 4);
             auto fw = boot_firmware(cfg);
             boot::boot_params* bp = fw->loader_block();
