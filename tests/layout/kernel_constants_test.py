@@ -39,9 +39,11 @@ def main():
         sys.exit("the builder refused the kernel: %s" % run.stderr.strip())
     with open(a.out) as f:
         got = dict(re.findall(r"#define (\w+) (0x[0-9a-f]+)", f.read()))
+    loads = check_image.load_segments(kernel)
     want = {
         "KERNEL_PACKED_LENGTH": len(member),
         "KERNEL_TARGET_GAP": check_image.target_gap(len(kernel), len(member)),
+        "KERNEL_FOOTPRINT": max(paddr + memsz for _, paddr, _, memsz in loads) - check_image.LINK_BASE,
     }
     bad = ["%s %s, expected 0x%x" % (k, got.get(k), v) for k, v in want.items() if got.get(k) != "0x%x" % v]
     if bad:
