@@ -27,11 +27,10 @@ uint64_t loaded_image_size() {
 }
 
 uint64_t image_memory_size() {
-    uint64_t start, end;
-    asm("leaq start32(%%rip), %0" : "=r"(start));
+    uint64_t end;
     asm("leaq _image_end(%%rip), %0" : "=r"(end));
     // As the builder computes the header's value.
-    return boot::image_memory_size(head_memory[0], head_memory[1], end - start);
+    return boot::image_memory_size(head_memory[0], head_memory[1], end - image_start());
 }
 
 void disable_interrupts_and_load_gdt(uint64_t gdtr) {

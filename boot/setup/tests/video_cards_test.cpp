@@ -217,6 +217,15 @@ TEST_F(VideoCards, ReprogramTextHeightLeavesRegistersAloneWithoutFont) {
 
 // --- VESA -------------------------------------------------------------
 
+// A mode of the card's list as the menu shows it.
+struct listed {
+    uint16_t id, columns, rows;
+    bool operator==(const listed& o) const { return id == o.id && columns == o.columns && rows == o.rows; }
+};
+std::ostream& operator<<(std::ostream& os, const listed& l) {
+    return os << std::hex << "{" << l.id << std::dec << " " << l.columns << "x" << l.rows << "}";
+}
+
 class VesaCard : public VideoCards {
 protected:
     void SetUp() override {
@@ -224,10 +233,15 @@ protected:
         d.vbe_modes = {{0x003, {0x0f, 80, 25}}, {0x108, {0x07, 80, 60}}, {0x013, {0x1b, 320, 200}},
                        {0x0101, {0x1b, 640, 480}}};
     }
+    std::vector<listed> listed_modes() {
+        std::vector<listed> modes;
+        const video_card& c = video_card_table[card_vesa];
+        for (int i = 0; i < c.mode_count; ++i) modes.push_back({c.modes[i].id, c.modes[i].columns, c.modes[i].rows});
+        return modes;
+    }
     std::vector<uint16_t> listed_ids() {
         std::vector<uint16_t> ids;
-        const video_card& c = video_card_table[card_vesa];
-        for (int i = 0; i < c.mode_count; ++i) ids.push_back(c.modes[i].id);
+        for (const listed& m : listed_modes()) ids.push_back(m.id);
         return ids;
     }
     int probe() { return video_card_table[card_vesa].mode_count = vesa_card_probe(); }
@@ -344,14 +358,6 @@ TEST_F(VesaCard, SetChecksTheModeThenSetsIt) {
 // A BIOS whose 4F01h answers success but writes only the start of the
 // record, after mode 0x108 (text, 80x60) has filled it: what it leaves
 // unwritten must read as zero, not as the other mode's values.
-struct listed {
-    uint16_t id, columns, rows;
-    bool operator==(const listed& o) const { return id == o.id && columns == o.columns && rows == o.rows; }
-};
-std::ostream& operator<<(std::ostream& os, const listed& l) {
-    return os << std::hex << "{" << l.id << std::dec << " " << l.columns << "x" << l.rows << "}";
-}
-
 TEST_F(VesaCard, ModeRecordIsClearedBeforeEachQuery) {
     const struct {
         const char* what;
@@ -369,13 +375,8 @@ TEST_F(VesaCard, ModeRecordIsClearedBeforeEachQuery) {
         SetUp();
         d.vbe_modes[0x105] = c.mode;
         fake::put_vbe_list({0x0108, 0x0105});
-        int n = probe();
-        std::vector<listed> got;
-        for (int i = 0; i < n; ++i) {
-            const video_mode_entry& e = video_card_table[card_vesa].modes[i];
-            got.push_back({e.id, e.columns, e.rows});
-        }
-        EXPECT_EQ(got, c.list);
+        probe();
+        EXPECT_EQ(listed_modes(), c.list);
         // The set queries 0x108 first, so the record is full again.
         video_mode_entry text = {0x0308, 80, 60, 0}, partial = {0x0305, 0, 0, 0};
         ASSERT_EQ(vesa_card_set(text), 0);
